@@ -1,0 +1,52 @@
+#include "acquisition/state.h"
+
+#include "device/port_map.h"
+#include "device/ports.h"
+
+namespace vaxto {
+
+constinit AcquisitionState g_acquisition{};
+constinit AcquisitionBuffers g_buffers{};
+
+int ProgramDevice(HANDLE device, int port0Low, int port1Low, int port0High, int port4Bit4,
+                  int port4Bit0, int port4Bit2, int pacing) {
+  if (PortReadByte(device, kPortControl) < 0) return -1;
+  if (DeviceReset(device) < 0) return -1;
+  // Set-up bytes for ports 0 and 1: their write results are not tested.
+  PortWriteByte(device, kPortStatus,
+                (port0Low & kPort0LowMask) | ((port0High & kPort0HighMask) << kPort0HighShift));
+  PortWriteByte(device, kPortSetup1, port1Low & kPort1LowMask);
+  const int control = ((port4Bit0 & 1) << kPort4Bit0Shift) | ((port4Bit2 & 1) << kPort4Bit2Shift) |
+                      ((port4Bit4 & 1) << kPort4Bit4Shift);
+  if (PortWriteByte(device, kPortControl, control) < 0) return -1;
+  int32_t v = pacing & 0xFFFF;
+  if (v < kPacingMin) v = kPacingMin;
+  if (PortWriteWord(device, kPortPacing, v) < 0) return -1;
+  g_acquisition.transferSize = TransferSizeFor(v);
+  return 0;
+}
+
+int32_t TransferSizeFor(int32_t pacing) {
+  const int32_t v = pacing < 1 ? 1 : pacing;
+  int32_t q = static_cast<int32_t>(200000.0 / (v * 0.25));
+  int n = 0;
+  do {
+    q >>= 1;
+    ++n;
+  } while (q != 0);
+  const int64_t size = int64_t{1} << n;
+  if (size > kMaxTransferSize) return kMaxTransferSize;
+  if (size < kMinTransferSize) return kMinTransferSize;
+  return static_cast<int32_t>(size);
+}
+
+void ClearCounters() {
+  g_acquisition.lastTransfer = 0;
+  g_acquisition.tickTotal = 0;
+  g_acquisition.readerBusy = 0;
+  g_acquisition.ringReadPos = 0;
+  g_acquisition.ringWritePos = 0;
+  g_acquisition.ringCount = 0;
+}
+
+}  // namespace vaxto

@@ -1,0 +1,131 @@
+#include "acquisition/timer_capture.h"
+
+#include <string.h>
+
+#include "acquisition/ring.h"
+#include "acquisition/state.h"
+#include "device/channel.h"
+#include "device/port_map.h"
+#include "device/ports.h"
+
+namespace vaxto {
+
+namespace {
+
+void SetErrorText(const char *text) {
+  strncpy(g_acquisition.lastErrorText, text, kErrorTextChars - 1);
+  g_acquisition.lastErrorText[kErrorTextChars - 1] = '\0';
+}
+
+}  // namespace
+
+int StartCaptureTimer(unsigned period_ms) {
+  TIMECAPS caps = {};
+  if (timeGetDevCaps(&caps, sizeof(caps)) != TIMERR_NOERROR) {
+    SetErrorText("Can not Get The Timer's Resolution Data");
+    return -1;
+  }
+  if (caps.wPeriodMin > kTimerResolutionMs) {
+    SetErrorText("The Timer Resolution Data is Great than 2");
+    return -1;
+  }
+  // TIME_KILL_SYNCHRONOUS: once timeKillEvent returns, no callback of this timer runs.
+  g_acquisition.timerId = timeSetEvent(period_ms, kTimerResolutionMs, CaptureTick, 0,
+                                       TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+  if (g_acquisition.timerId == 0) {
+    SetErrorText("error open timer event");
+    return -1;
+  }
+  return 0;
+}
+
+void StopCaptureTimer() { timeKillEvent(g_acquisition.timerId); }
+
+void CALLBACK CaptureTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+  AcquisitionState &s = g_acquisition;
+  s.tickActive = 1;
+  s.callbackBusy = 1;
+  if (s.acquiring == 1 && s.ringCount <= kRingOverflowMark && s.readerBusy == 0) {
+    const int status = PortReadByte(s.timerDevice, kPortStatus);
+    if ((status & kStatusNoData) == 0) {
+      s.tickTotal = 0;
+      do {
+        const int got = ReadBulk(s.timerDevice, g_buffers.staging, s.transferSize);
+        s.lastTransfer = got < 0 ? 0 : got;
+        s.tickTotal += s.lastTransfer;
+        RingAppend(g_buffers.staging, s.lastTransfer);
+        s.ringCount += s.lastTransfer;
+      } while (s.tickTotal < kTransfersPerCall * s.transferSize &&
+               s.lastTransfer > kShortReplyBytes);
+    }
+  }
+  s.callbackBusy = 0;
+  Sleep(1);
+  s.tickActive = 0;
+}
+
+void EndTimerCapture() {
+  AcquisitionState &s = g_acquisition;
+  if (s.acquiring == 0) return;
+  s.acquiring = 0;
+  StopCaptureTimer();
+  WaitUntilClear(s.tickActive);
+}
+
+int StartTimerCapture(HANDLE device, int port0Low, int port1Low, int port0High, int port4Bit4,
+                      int port4Bit0, int port4Bit2, int pacing) {
+  AcquisitionState &s = g_acquisition;
+  // One capture at a time: a running one ends before the device is touched, so no timer is
+  // left without its identifier and ticks never meet polled reads in the ring.
+  EndTimerCapture();
+  s.proRunning = 0;
+  if (ProgramDevice(device, port0Low, port1Low, port0High, port4Bit4, port4Bit0, port4Bit2,
+                    pacing) < 0) {
+    return -1;
+  }
+  s.acquiring = 0;
+  s.timerDevice = device;
+  ClearCounters();
+  if (StartCaptureTimer(kTimerPeriodMs) != 0) return -1;
+  PortReadByte(device, kPortControl);
+  PortReadByte(device, kPortSetup1);
+  s.acquiring = 1;
+  s.readerBusy = 0;
+  return 0;
+}
+
+int ReadTimerCapture(HANDLE device, int *samples) {
+  AcquisitionState &s = g_acquisition;
+  if (samples == nullptr) return -1;
+  WaitUntilClear(s.callbackBusy);
+  const int status = PortReadByte(device, kPortStatus);
+  if ((status & kStatusHealthy) == 0) return -1;
+  if (s.ringCount > kRingOverflowMark) return -1;
+  s.readerBusy = 1;
+  WaitUntilClear(s.callbackBusy);
+  // A tick that ran between the first test and raising readerBusy may have pushed the count
+  // past the mark, overwriting the oldest unread bytes: that stream must not be handed out.
+  if (s.ringCount > kRingOverflowMark) {
+    s.readerBusy = 0;
+    return -1;
+  }
+  int32_t n = s.ringCount / 2;
+  if (n > kReadMaxSamples) n = kReadMaxSamples;
+  RingDrain(samples, n);
+  s.ringCount -= 2 * n;
+  s.readerBusy = 0;
+  return n;
+}
+
+int StopTimerCapture(HANDLE device) {
+  AcquisitionState &s = g_acquisition;
+  // Clear acquiring, kill the timer, then wait for a callback still inside (its transfers or
+  // its final pause), so that after this call the caller may close the handle or unload.
+  s.acquiring = 0;
+  StopCaptureTimer();
+  WaitUntilClear(s.tickActive);
+  PortReadByte(device, kPortControl);
+  return 0;
+}
+
+}  // namespace vaxto

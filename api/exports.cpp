@@ -1,0 +1,80 @@
+// The library's boundary: each exported function hands its arguments to one operation and
+// returns that operation's result. No checks live here; the operations own their behaviour.
+#include "api/vaxto.h"
+
+#include "acquisition/polled_capture.h"
+#include "acquisition/timer_capture.h"
+#include "device/channel.h"
+#include "device/identity.h"
+#include "device/port_map.h"
+#include "device/ports.h"
+
+extern "C" {
+
+VAXTO_API HANDLE VAXTO_CALL VAXTO_OpenDevice(int instance) { return vaxto::OpenDevice(instance); }
+
+VAXTO_API int VAXTO_CALL VAXTO_CloseDevice(HANDLE device) { return vaxto::CloseDevice(device); }
+
+VAXTO_API int VAXTO_CALL VAXTO_Info(HANDLE device, char *text) {
+  return vaxto::ReadIdentity(device, text);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_AD(HANDLE device, int port0Low, int port1Low, int port0High,
+                                  int port4Bit4, int port4Bit0, int port4Bit2, int pacing) {
+  return vaxto::StartTimerCapture(device, port0Low, port1Low, port0High, port4Bit4, port4Bit0,
+                                  port4Bit2, pacing);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_Read(HANDLE device, int *samples) {
+  return vaxto::ReadTimerCapture(device, samples);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_StopAD(HANDLE device) { return vaxto::StopTimerCapture(device); }
+
+VAXTO_API int VAXTO_CALL VAXTO_DI(HANDLE device) {
+  return vaxto::PortReadWord(device, vaxto::kPortDigital) & vaxto::kDigitalMask;
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_DO(HANDLE device, int value) {
+  return vaxto::PortWriteWord(device, vaxto::kPortDigital, value);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_AD_Pro(HANDLE device, int port0Low, int port1Low, int port0High,
+                                      int port4Bit4, int port4Bit0, int port4Bit2, int pacing) {
+  return vaxto::StartPolledCapture(device, port0Low, port1Low, port0High, port4Bit4, port4Bit0,
+                                   port4Bit2, pacing);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_Read_Pro(HANDLE device, int *samples) {
+  return vaxto::ReadPolledCapture(device, samples);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_StopAD_Pro(HANDLE device) {
+  return vaxto::StopPolledCapture(device);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_PollAD_Pro(HANDLE device, PollCarry *carry, int *samples) {
+  return vaxto::PollPolledCapture(device, carry, samples);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_inb(HANDLE device, int port) {
+  return vaxto::PortReadByte(device, port);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_outb(HANDLE device, int port, int value) {
+  return vaxto::PortWriteByte(device, port, value);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_BulkRead(HANDLE device, unsigned char *buffer, int length) {
+  return vaxto::ReadBulk(device, buffer, length);
+}
+
+VAXTO_API int VAXTO_CALL VAXTO_ResetUSB(HANDLE device) { return vaxto::DeviceReset(device); }
+
+}  // extern "C"
+
+#if defined(_WIN32)
+// Attach and detach: nothing is set up at load beyond static storage and nothing is torn
+// down at unload (the application stops capture first), so every reason reports success.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#endif

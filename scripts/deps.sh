@@ -1,0 +1,28 @@
+# Installs what the scripts need from Debian's packages, once: sourced by scripts/demo and
+# scripts/test. Usage: vaxto_install_deps PACKAGE...
+vaxto_install_deps() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+    $sudo dpkg --add-architecture i386
+  fi
+  $sudo apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+# What building and running the native library and tool needs.
+VAXTO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
+  libbenchmark-dev libcli11-dev python3-numpy python3-matplotlib python3-pytest)
+# What the Windows builds and their runs under wine need.
+VAXTO_WINDOWS_PACKAGES=(mingw-w64 wine wine64 wine32:i386)
+# What the checks beyond the build need.
+VAXTO_CHECK_PACKAGES=(spin clang-format)
