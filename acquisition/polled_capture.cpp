@@ -1,6 +1,7 @@
 #include "acquisition/polled_capture.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include "acquisition/ring.h"
 #include "acquisition/state.h"
@@ -40,7 +41,7 @@ int PolledRead(HANDLE device, int *samples, Carry *carry, Outcome *outcome) {
   do {
     const int got = ReadBulk(device, g_buffers.staging, s.transferSize);
     s.lastTransfer = got < 0 ? 0 : got;
-    for (int32_t i = 0; i < s.lastTransfer; ++i) area[s.proFill + i] = g_buffers.staging[i];
+    memcpy(area + s.proFill, g_buffers.staging, static_cast<size_t>(s.lastTransfer));
     s.proFill += s.lastTransfer;
   } while (s.proFill < kTransfersPerCall * s.transferSize && s.lastTransfer > kShortReplyBytes);
 

@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "acquisition/state.h"
 
 namespace vaxto {
@@ -20,7 +24,22 @@ void RingAppend(const uint8_t *bytes, int32_t count) {
 }
 
 void BytesToSamples(const uint8_t *bytes, int *samples, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen samples per step: the byte pairs are little-endian 16-bit lanes, widened to 32
+  // bits by interleaving with zeros. Every x86-64 processor, and every processor a supported
+  // 32-bit Windows runs on, has SSE2; the i686 build realigns the stack on entry for it.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i), _mm_unpacklo_epi16(a, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i + 4), _mm_unpackhi_epi16(a, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i + 8), _mm_unpacklo_epi16(b, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i + 12), _mm_unpackhi_epi16(b, zero));
+  }
+#endif
+  for (; i < count; ++i) {
     samples[i] = bytes[2 * i] | (bytes[2 * i + 1] << 8);
   }
 }

@@ -123,6 +123,7 @@ TEST_F(Setup, StopsAtTheFirstFailingTestedStep) {
     // A failed set-up keeps the previous transfer size.
     EXPECT_EQ(g_acquisition.transferSize, c.result == 0 ? 16384 : 2048) << c.why;
   }
+  driver_->SetResponder(nullptr);  // the cases go out of scope before the fixture's stop
 }
 
 }  // namespace
