@@ -88,10 +88,10 @@ void AfterWrite(DeviceModel *device, uint8_t first, int count, uint64_t now_ns) 
   bool pacing = false;
   for (int i = 0; i < count; ++i) {
     const uint8_t port = static_cast<uint8_t>(first + i);
-    if (port == kModelPortControl) control = true;
-    if (port == kModelPortPacing || port == kModelPortPacing + 1) pacing = true;
+    if (port == kPortControl) control = true;
+    if (port == kPortPacing || port == kPortPacing + 1) pacing = true;
   }
-  const bool enabled = (device->ports[kModelPortControl] & kModelControlSample) != 0;
+  const bool enabled = (device->ports[kPortControl] & kModelControlSample) != 0;
   if (control) {
     if (!enabled) {
       device->running = false;
@@ -100,9 +100,9 @@ void AfterWrite(DeviceModel *device, uint8_t first, int count, uint64_t now_ns) 
     }
   }
   if (pacing) {
-    const uint16_t value = static_cast<uint16_t>(device->ports[kModelPortPacing] |
-                                                 (device->ports[kModelPortPacing + 1] << 8));
-    device->pacing = value < kModelPacingMin ? kModelPacingMin : value;
+    const uint16_t value =
+        static_cast<uint16_t>(device->ports[kPortPacing] | (device->ports[kPortPacing + 1] << 8));
+    device->pacing = value < kPacingMin ? static_cast<uint16_t>(kPacingMin) : value;
     device->armed = true;
     if (enabled) StartRun(device, now_ns);
   }
@@ -126,7 +126,7 @@ void ModelSetFaults(DeviceModel *device, const FaultConfig *faults, uint64_t now
 
 void ModelReset(DeviceModel *device) {
   for (int i = 0; i < 256; ++i) {
-    if (i != kModelPortDigital && i != kModelPortDigital + 1) device->ports[i] = 0;
+    if (i != kPortDigital && i != kPortDigital + 1) device->ports[i] = 0;
   }
   device->armed = false;
   device->running = false;
@@ -141,10 +141,10 @@ void ModelReset(DeviceModel *device) {
 }
 
 uint16_t ModelNextSample(DeviceModel *device, uint64_t sequence) {
-  const uint8_t setup = device->ports[kModelPortStatus];
+  const uint8_t setup = device->ports[kPortStatus];
   const uint8_t signal = setup & 0x0F;
   const int shrink = (setup >> 6) & 0x03;  // amplitude: full, 1/2, 1/4, 1/8 of mid-scale
-  const int period_shift = device->ports[kModelPortSetup1] & 0x0F;  // 256 << k samples
+  const int period_shift = device->ports[kPortSetup1] & 0x0F;  // 256 << k samples
   // Phase as a fraction of the period in 32 bits: one period is 256 << k samples.
   const uint32_t phase = static_cast<uint32_t>(sequence << (24 - period_shift));
   int32_t deviation;
@@ -199,13 +199,17 @@ void ModelAdvance(DeviceModel *device, uint64_t now_ns) {
   }
 }
 
-bool ModelRequestFails(DeviceModel *device, uint64_t now_ns) {
-  if (device->requests != UINT32_MAX) ++device->requests;
+bool ModelRemoved(const DeviceModel *device, uint64_t now_ns) {
   const FaultConfig &f = device->faults;
-  const uint64_t elapsed = Elapsed(device->faults_origin_ns, now_ns);
-  if (f.remove_after != 0 && device->requests > f.remove_after) return true;
-  if (f.remove_at_ns != 0 && elapsed >= f.remove_at_ns) return true;
-  return f.fail_every != 0 && device->requests % f.fail_every == 0;
+  if (f.remove_after != 0 && device->requests >= f.remove_after) return true;
+  return f.remove_at_ns != 0 && Elapsed(device->faults_origin_ns, now_ns) >= f.remove_at_ns;
+}
+
+bool ModelRequestFails(DeviceModel *device, uint64_t now_ns) {
+  if (ModelRemoved(device, now_ns)) return true;
+  ++device->requests;
+  const uint32_t every = device->faults.fail_every;
+  return every != 0 && device->requests - Divide(device->requests, every) * every == 0;
 }
 
 bool ModelStalled(const DeviceModel *device, uint64_t now_ns) {
@@ -216,22 +220,22 @@ bool ModelStalled(const DeviceModel *device, uint64_t now_ns) {
 }
 
 uint8_t ModelStatus(const DeviceModel *device) {
-  uint8_t status = device->fifo_count > 0 ? kModelStatusDataReady : kModelStatusEmpty;
-  if (!device->overrun) status |= kModelStatusHealthy;
+  int status = device->fifo_count > 0 ? kStatusDataReady : kStatusNoData;
+  if (!device->overrun) status |= kStatusHealthy;
   if (device->running) status |= kModelStatusSampling;
-  return status;
+  return static_cast<uint8_t>(status);
 }
 
 uint16_t ModelDigitalInputs(const DeviceModel *device) {
-  const uint16_t outputs = static_cast<uint16_t>(device->ports[kModelPortDigital] |
-                                                 (device->ports[kModelPortDigital + 1] << 8));
+  const uint16_t outputs =
+      static_cast<uint16_t>(device->ports[kPortDigital] | (device->ports[kPortDigital + 1] << 8));
   return outputs ^ kDigitalLoopbackXor;
 }
 
 uint8_t ModelReadByte(const DeviceModel *device, uint8_t port) {
-  if (port == kModelPortStatus) return ModelStatus(device);
-  if (port == kModelPortDigital) return static_cast<uint8_t>(ModelDigitalInputs(device));
-  if (port == kModelPortDigital + 1) return static_cast<uint8_t>(ModelDigitalInputs(device) >> 8);
+  if (port == kPortStatus) return ModelStatus(device);
+  if (port == kPortDigital) return static_cast<uint8_t>(ModelDigitalInputs(device));
+  if (port == kPortDigital + 1) return static_cast<uint8_t>(ModelDigitalInputs(device) >> 8);
   return device->ports[port];
 }
 
@@ -269,9 +273,9 @@ uint32_t ModelString(const DeviceModel *device, uint8_t index, uint8_t *out, uin
   auto append = [&](const char *s) {
     while (*s != '\0' && length < 31) text[length++] = *s++;
   };
-  if (index == 1) {
+  if (index == kIdentityString1) {
     append("VAXTO simulated ADC");
-  } else if (index == 2) {
+  } else if (index == kIdentityString2) {
     // "serial SIM-nnnnn fw 1.0", nnnnn the instance number in five decimal digits.
     append("serial SIM-");
     uint32_t number = static_cast<uint32_t>(device->instance) % 100000u;

@@ -1,41 +1,31 @@
 // The simulated acquisition device: registers, sample engine, FIFO, identity strings and the
 // fault modes, as plain data plus functions. Freestanding: no heap, no exceptions, no RTTI,
-// no global constructors, no libm; only <stdint.h>/<stddef.h>. The clock is injected (every
+// no global constructors, no libm; only <stdint.h> and constants. The clock is injected (every
 // call that depends on time takes `now_ns`, nanoseconds on a monotonic clock), so behaviour
 // is a pure function of the calls and their times. Not thread-safe: callers lock.
 // sim/README.md documents the device as its users see it.
 #ifndef VAXTO_SIM_DEVICE_MODEL_H_
 #define VAXTO_SIM_DEVICE_MODEL_H_
 
-#include <stddef.h>
 #include <stdint.h>
+
+#include "device/port_map.h"
 
 namespace vaxto::sim {
 
 // Sample clock: one sample every `pacing` ticks of 40 MHz, so one tick is exactly 25 ns.
 inline constexpr uint64_t kTickNs = 25;
-inline constexpr uint16_t kModelPacingMin = 12;
 
 // FIFO: 256 KiB of stream bytes, 128 Ki samples. A power of two, so indices wrap by mask.
 inline constexpr uint32_t kFifoBytes = 256 * 1024;
 inline constexpr uint32_t kFifoMask = kFifoBytes - 1;
 static_assert((kFifoBytes & kFifoMask) == 0);
-// Largest bulk reply, whatever the caller asks or offers.
-inline constexpr uint32_t kBulkMaxReply = 32768;
 
-// Status byte (port 0 read). 0x01, 0x02 and 0x04 are what the library reacts to.
-inline constexpr uint8_t kModelStatusDataReady = 0x01;  // FIFO holds at least one byte
-inline constexpr uint8_t kModelStatusEmpty = 0x02;      // FIFO holds nothing
-inline constexpr uint8_t kModelStatusHealthy = 0x04;    // no overrun since the last reset
-inline constexpr uint8_t kModelStatusSampling = 0x08;   // the sample engine is running
+// Status bit beyond the three the library reacts to (those are named in device/port_map.h).
+inline constexpr uint8_t kModelStatusSampling = 0x08;  // the sample engine is running
 
-// Ports with a meaning inside the device; every other port is a plain latch.
-inline constexpr uint8_t kModelPortStatus = 0;  // read: status; write: signal set-up
-inline constexpr uint8_t kModelPortSetup1 = 1;  // signal period
-inline constexpr uint8_t kModelPortControl = 4;
-inline constexpr uint8_t kModelPortPacing = 6;        // word: 6 low byte, 7 high byte
-inline constexpr uint8_t kModelPortDigital = 14;      // word: 14 low byte, 15 high byte
-inline constexpr uint8_t kModelControlSample = 0x01;  // port 4 bit 0: sampling enabled
+// Port 4 bit 0: sampling enabled. Ports and other bits are named in device/port_map.h.
+inline constexpr uint8_t kModelControlSample = 0x01;
 
 // Signals, selected by port 0 bits 0-3; other values give the counter.
 inline constexpr uint8_t kSignalCounter = 0;
@@ -57,7 +47,7 @@ struct FaultConfig {
   uint32_t short_reply;   // bulk replies carry at most this many bytes
   uint64_t stall_at_ns;   // a stall begins this long after the configuration took effect
   uint64_t stall_ns;      // ... and lasts this long: bulk reads return 0 bytes
-  uint32_t remove_after;  // requests after this many fail (the device is gone)
+  uint32_t remove_after;  // requests after this many fail, and opens too (the device is gone)
   uint64_t remove_at_ns;  // requests from this long after the configuration on fail
 };
 
@@ -72,7 +62,7 @@ struct DeviceModel {
   // uneven polls neither drop nor duplicate samples.
   bool armed;  // a pacing value was written since the last reset
   bool running;
-  uint16_t pacing;       // 40 MHz ticks per sample, at least kModelPacingMin
+  uint16_t pacing;       // 40 MHz ticks per sample, at least kPacingMin
   uint64_t origin_ns;    // when the current run (or pacing) began
   uint64_t produced;     // samples due since origin_ns that have been generated
   uint64_t generated;    // samples generated since the last reset, lost ones included
@@ -90,7 +80,7 @@ struct DeviceModel {
   // Faults.
   FaultConfig faults;
   uint64_t faults_origin_ns;
-  uint32_t requests;  // requests seen since the configuration took effect (saturating)
+  uint64_t requests;  // requests served or failed since the configuration took effect
 };
 
 // Power-on: every port zero, FIFO empty, healthy, not sampling. `faults` may be null (none).
@@ -104,6 +94,8 @@ void ModelAdvance(DeviceModel *device, uint64_t now_ns);
 // Counts one request and tells whether the fault modes fail it. A failed request must have
 // no other effect.
 bool ModelRequestFails(DeviceModel *device, uint64_t now_ns);
+// True once removal has struck: the next request fails, and so does every later one.
+bool ModelRemoved(const DeviceModel *device, uint64_t now_ns);
 // True while a configured stall holds bulk replies at 0 bytes.
 bool ModelStalled(const DeviceModel *device, uint64_t now_ns);
 

@@ -1,29 +1,21 @@
 #include "sim/sim_driver.h"
 
+#include "device/port_map.h"
+
 namespace vaxto::sim {
 
 namespace {
 
-// Driver control codes and request layouts, as the library builds them.
-constexpr uint32_t kCodeBulkRead = 0x222000;
-constexpr uint32_t kCodeGetString = 0x222008;
-constexpr uint32_t kCodeControl = 0x22200C;
-
-constexpr uint32_t kBulkCountBytes = 4;      // requested count, 32-bit little-endian
-constexpr uint32_t kControlHeaderBytes = 6;  // code, length, four argument bytes
-
-constexpr uint8_t kReadByte = 0x80;
-constexpr uint8_t kReadWord = 0x81;
-constexpr uint8_t kReset = 0x8E;
-constexpr uint8_t kWriteByte = 0x90;
-constexpr uint8_t kWriteWord = 0x91;
+// Fields of the request blocks the device reads.
+constexpr uint32_t kBulkCountBytes = 4;  // requested count, 32-bit little-endian
+constexpr uint32_t kControlHeaderBytes = kVendorArgsOffset + kVendorArgBytes;
 
 bool BulkRead(DeviceModel *device, uint64_t now_ns, const uint8_t *in, uint32_t in_size,
               uint8_t *out, uint32_t out_size, uint32_t *returned) {
   if (in_size < kBulkCountBytes) return false;
   uint32_t size = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
                   (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-  if (size > kBulkMaxReply) size = kBulkMaxReply;
+  if (size > kBulkReplyBytes) size = kBulkReplyBytes;  // the most one reply carries
   if (size > out_size) size = out_size;
   const uint32_t cap = device->faults.short_reply;
   if (cap != 0 && size > cap) size = cap;
@@ -35,15 +27,15 @@ bool BulkRead(DeviceModel *device, uint64_t now_ns, const uint8_t *in, uint32_t 
 bool Control(DeviceModel *device, uint64_t now_ns, const uint8_t *in, uint32_t in_size,
              uint8_t *out, uint32_t out_size, uint32_t *returned) {
   if (in_size < kControlHeaderBytes) return false;
-  const uint8_t code = in[0];
-  const uint8_t *args = in + 2;  // in[1], the length byte, is not used by the device
+  const uint8_t code = in[kVendorCodeOffset];
+  const uint8_t *args = in + kVendorArgsOffset;  // the length byte is not used by the device
   switch (code) {
-    case kReadByte:
+    case kReqReadByte:
       if (out_size < 1) return false;
       out[0] = ModelReadByte(device, args[0]);
       *returned = 1;
       return true;
-    case kReadWord: {
+    case kReqReadWord: {
       if (out_size < 2) return false;
       const uint16_t value = ModelReadWord(device, args[0]);
       out[0] = static_cast<uint8_t>(value);
@@ -51,13 +43,13 @@ bool Control(DeviceModel *device, uint64_t now_ns, const uint8_t *in, uint32_t i
       *returned = 2;
       return true;
     }
-    case kReset:
+    case kReqReset:
       ModelReset(device);
       return true;
-    case kWriteByte:
+    case kReqWriteByte:
       ModelWriteByte(device, args[0], args[1], now_ns);
       return true;
-    case kWriteWord:
+    case kReqWriteWord:
       ModelWriteWord(device, args[0], static_cast<uint16_t>(args[1] | (args[2] << 8)), now_ns);
       return true;
     default:
@@ -77,13 +69,13 @@ bool SimDeviceControl(DeviceModel *device, uint64_t now_ns, uint32_t code, const
   // Everything due up to now is in the FIFO before the request is served.
   ModelAdvance(device, now_ns);
   switch (code) {
-    case kCodeBulkRead:
+    case kIoctlBulkRead:
       return BulkRead(device, now_ns, in, in_size, out, out_size, returned);
-    case kCodeGetString:
+    case kIoctlGetString:
       if (in_size < 1) return false;
       *returned = ModelString(device, in[0], out, out_size);
       return true;
-    case kCodeControl:
+    case kIoctlVendorRequest:
       return Control(device, now_ns, in, in_size, out, out_size, returned);
     default:
       return false;

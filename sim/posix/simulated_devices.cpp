@@ -61,6 +61,12 @@ class SimulatedDevice : public standin::Driver {
     look(*model_);
   }
 
+  // An unplugged device's file no longer opens.
+  bool Open(DWORD, DWORD, DWORD, DWORD) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !ModelRemoved(model_.get(), Now());
+  }
+
   bool Control(DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
                DWORD *returned) override {
     std::lock_guard<std::mutex> lock(mutex_);
