@@ -3,10 +3,14 @@
 
 Hosts bind to vaxto.dll by name or by ordinal, and the DLL must load on a bare system, so the
 binary contract is checked where it lives: in the PE file, not in the sources that made it.
+The simulated kernel-mode driver is checked too: a native image that imports from the kernel
+alone, since a driver that pulled in a C runtime or a user-mode DLL would not load.
 
-    check_pe.py [BUILD_ROOT]              BUILD_ROOT/win32/vaxto.dll (i386) and
-                                          BUILD_ROOT/win64/vaxto.dll (x86-64); default build/
-    check_pe.py --machine M --dll PATH    one file, M is i386 or x86-64
+    check_pe.py [BUILD_ROOT]              BUILD_ROOT/win32/vaxto.dll (i386),
+                                          BUILD_ROOT/win64/vaxto.dll (x86-64) and
+                                          BUILD_ROOT/win64/vaxtosim.sys; default build/
+    check_pe.py --machine M --dll PATH    one DLL, M is i386 or x86-64
+    check_pe.py --driver PATH             one driver (x86-64)
 
 Prints one line per check ("ok" or "FAIL" first) and closes with "N passed, N failed". The exit
 code is non-zero when any check failed.
@@ -40,6 +44,10 @@ DLL_NAME = "vaxto.dll"
 ORDINAL_BASE = 1
 SLOTS = 55
 
+# The kernel's own modules: everything a driver may import from.
+DRIVER_IMPORTS = {"ntoskrnl.exe", "hal.dll"}
+SUBSYSTEM_NATIVE = 1
+
 # System DLLs present on every Windows; anything else (a C++ or GCC runtime DLL, the universal
 # CRT's api-ms-win-crt-* sets) would make the DLL fail to load on a bare machine.
 ALLOWED_IMPORTS = {"kernel32.dll", "user32.dll", "winmm.dll", "msvcrt.dll"}
@@ -70,6 +78,8 @@ class PeFile:
         )
         optional = coff + 20
         (magic,) = self._unpack("<H", optional)
+        (self.entry,) = self._unpack("<I", optional + 16)
+        (self.subsystem,) = self._unpack("<H", optional + 68)
         if magic == 0x10B:
             count_at, dirs_at = 92, 96
         elif magic == 0x20B:
@@ -232,6 +242,32 @@ def check_dll(report, label, path, machine):
                     " -- not allowed: %s" % ", ".join(foreign) if foreign else ""))
 
 
+def check_driver(report, label, path):
+    try:
+        with open(path, "rb") as f:
+            pe = PeFile(f.read())
+    except (OSError, PeError) as e:
+        report.check(False, "%s: readable PE file %s (%s)" % (label, path, e))
+        return
+
+    report.check(pe.machine == MACHINES["x86-64"],
+                 "%s: machine x86-64 (found 0x%04x)" % (label, pe.machine))
+    report.check(pe.subsystem == SUBSYSTEM_NATIVE,
+                 "%s: native subsystem (found %d)" % (label, pe.subsystem))
+    section = pe.section_of(pe.entry) if pe.entry else None
+    report.check(section is not None and section[5] & IMAGE_SCN_MEM_EXECUTE != 0,
+                 "%s: entry point in code (RVA 0x%x)" % (label, pe.entry))
+    try:
+        imports = pe.imports()
+    except PeError as e:
+        report.check(False, "%s: import directory (%s)" % (label, e))
+        return
+    foreign = [dll for dll in imports if dll.lower() not in DRIVER_IMPORTS]
+    report.check(imports and not foreign, "%s: imports only from the kernel (%s)%s"
+                 % (label, ", ".join(imports) or "none",
+                    " -- not allowed: %s" % ", ".join(foreign) if foreign else ""))
+
+
 def describe_name_mismatch(found):
     missing = ["%s@%d" % (n, o) for o, n in sorted(EXPORTS.items()) if found.get(o) != n]
     extra = ["%s@%d" % (n, o) for o, n in sorted(found.items()) if EXPORTS.get(o) != n]
@@ -249,19 +285,26 @@ def main():
                         help="folder holding win32/ and win64/ (default: build)")
     parser.add_argument("--dll", help="check this one file instead")
     parser.add_argument("--machine", choices=sorted(MACHINES), help="machine of --dll")
+    parser.add_argument("--driver", help="check this one driver instead")
     args = parser.parse_args()
     if (args.dll is None) != (args.machine is None):
         parser.error("--dll and --machine go together")
 
+    dlls, drivers = [], []
     if args.dll:
-        targets = [(os.path.basename(args.dll), args.dll, args.machine)]
-    else:
-        targets = [("win32", os.path.join(args.build_root, "win32", "vaxto.dll"), "i386"),
-                   ("win64", os.path.join(args.build_root, "win64", "vaxto.dll"), "x86-64")]
+        dlls = [(os.path.basename(args.dll), args.dll, args.machine)]
+    if args.driver:
+        drivers = [(os.path.basename(args.driver), args.driver)]
+    if not dlls and not drivers:
+        dlls = [("win32", os.path.join(args.build_root, "win32", "vaxto.dll"), "i386"),
+                ("win64", os.path.join(args.build_root, "win64", "vaxto.dll"), "x86-64")]
+        drivers = [("vaxtosim", os.path.join(args.build_root, "win64", "vaxtosim.sys"))]
 
     report = Report()
-    for label, path, machine in targets:
+    for label, path, machine in dlls:
         check_dll(report, label, path, machine)
+    for label, path in drivers:
+        check_driver(report, label, path)
     print("%d passed, %d failed" % (report.passed, report.failed))
     return 1 if report.failed else 0
 
