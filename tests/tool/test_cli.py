@@ -1,0 +1,227 @@
+"""The vaxto binary end to end against the simulated devices (run by CTest with VAXTO_TOOL set).
+
+The simulated devices live inside each vaxto process, so every check that needs device state
+(a write, then a read) happens within one invocation.
+"""
+import os
+import signal
+import struct
+import subprocess
+import time
+import wave
+import xml.etree.ElementTree as ET
+
+import pytest
+
+TOOL = os.environ.get("VAXTO_TOOL", "vaxto")
+LOOPBACK_XOR = 0x5AA5  # the simulated device's digital inputs: outputs XOR 0x5AA5
+
+
+def vaxto(*args, sim=None, timeout=60):
+    env = dict(os.environ)
+    env.pop("VAXTO_SIM", None)
+    if sim is not None:
+        env["VAXTO_SIM"] = sim
+    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
+
+
+def read_samples(path, fmt):
+    if fmt == "csv":
+        with open(path) as f:
+            lines = f.read().splitlines()
+        assert lines[0] == "index,value"
+        pairs = [tuple(map(int, line.split(","))) for line in lines[1:]]
+        assert [i for i, _ in pairs] == list(range(len(pairs)))
+        return [v for _, v in pairs]
+    if fmt == "raw":
+        data = open(path, "rb").read()
+        assert len(data) % 2 == 0
+        return list(struct.unpack(f"<{len(data) // 2}H", data))
+    with wave.open(str(path), "rb") as w:
+        assert (w.getnchannels(), w.getsampwidth()) == (1, 2)
+        frames = w.readframes(w.getnframes())
+        return [v + 32768 for v in struct.unpack(f"<{w.getnframes()}h", frames)]
+
+
+def leftovers(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+def test_info_prints_the_identity_of_the_chosen_instance():
+    for instance in (0, 3):
+        r = vaxto("info", "-d", instance)
+        assert r.returncode == 0, r.stderr
+        assert "VAXTO simulated ADC" in r.stdout
+        assert f"SIM-0000{instance}" in r.stdout
+        assert r.stderr == ""
+
+
+@pytest.mark.parametrize("value", [0x0000, 0xFFFF, 0x1234, 0x3412])
+def test_dio_write_reads_back_through_the_devices_loopback(value):
+    r = vaxto("dio", "write", hex(value), "--read-back")
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) == value ^ LOOPBACK_XOR
+
+
+def test_port_write_reads_back_a_latch_and_reset_succeeds():
+    r = vaxto("port", "write", 20, "0xAB", "--read-back")
+    assert (r.returncode, r.stdout.strip()) == (0, "171"), r.stderr
+    r = vaxto("port", "read", 0)  # status after power-on: nothing buffered, healthy
+    assert (r.returncode, int(r.stdout) & 0x06) == (0, 0x06), r.stderr
+    assert vaxto("reset").returncode == 0
+
+
+def test_trace_lines_reach_stdout_only_when_asked():
+    quiet = vaxto("bulk", "read", "-n", 64)
+    assert quiet.returncode == 0, quiet.stderr
+    assert "BULK read" not in quiet.stdout
+    assert "returned 64 bytes" in quiet.stdout and " 0 1 2 3 4 5 6 7" in quiet.stdout
+    traced = vaxto("--trace", "bulk", "read", "-n", 64)
+    assert "BULK read Length:64" in traced.stdout
+
+
+@pytest.mark.parametrize("mode", ["timer", "polled"])
+@pytest.mark.parametrize("fmt", ["csv", "raw", "wav"])
+def test_capture_writes_exactly_the_samples_asked_for(tmp_path, mode, fmt):
+    n = 12345  # odd, and not a multiple of any transfer size
+    out = tmp_path / f"run.{fmt}"
+    r = vaxto("capture", "--mode", mode, "--pacing", 400, "--samples", n, "-o", out)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ""  # data never goes to stdout
+    assert read_samples(out, fmt) == list(range(n))  # the counter from its start, whole
+    assert leftovers(tmp_path) == [out.name]
+    if fmt == "wav":
+        with wave.open(str(out), "rb") as w:
+            assert w.getframerate() == 100000
+
+
+def test_seconds_and_rate_give_rate_times_seconds_samples(tmp_path):
+    out = tmp_path / "run.raw"
+    r = vaxto("capture", "--rate", 50000, "--seconds", 0.25, "--format", "wav", "-o", out)
+    assert r.returncode == 0, r.stderr
+    with wave.open(str(out), "rb") as w:  # --format wins over the extension
+        assert (w.getframerate(), w.getnframes()) == (50000, 12500)
+
+
+@pytest.mark.parametrize("mode", ["polled", "timer"])
+def test_verify_counter_passes_a_clean_capture(mode):
+    r = vaxto("capture", "--mode", mode, "--rate", 500000, "--seconds", 1, "--verify-counter")
+    assert r.returncode == 0, r.stderr
+    assert "lost      0 (counter pattern checked over 500000 samples, 0 breaks)" in r.stderr
+
+
+def test_verify_counter_reports_the_first_break_of_a_signal_that_is_not_the_counter():
+    r = vaxto("capture", "--signal", "triangle", "--samples", 5000, "--verify-counter")
+    assert r.returncode == 1
+    assert "first break at sample" in r.stderr
+
+
+@pytest.mark.parametrize("mode", ["polled", "timer"])
+def test_a_stall_that_overruns_the_device_fails_the_capture_and_leaves_no_file(tmp_path, mode):
+    out = tmp_path / "run.csv"
+    r = vaxto("capture", "--mode", mode, "--pacing", 40, "--seconds", 3, "--verify-counter",
+              "-o", out, sim="stall_at_ms=300,stall_ms=2000")
+    assert r.returncode == 1
+    assert "overrun" in r.stderr.splitlines()[0]
+    assert "overruns  1" in r.stderr
+    assert leftovers(tmp_path) == []
+
+
+def test_a_removed_device_is_reported_as_stopped_responding(tmp_path):
+    out = tmp_path / "run.wav"
+    r = vaxto("capture", "--seconds", 5, "-o", out, sim="remove_at_ms=300")
+    assert r.returncode == 1
+    assert "device 0 stopped responding: port reads fail" in r.stderr
+    assert leftovers(tmp_path) == []
+
+
+def test_faulty_requests_and_short_replies_lose_nothing():
+    r = vaxto("capture", "--mode", "polled", "--seconds", 0.5, "--verify-counter",
+              sim="fail_every=7,short=1001")
+    assert r.returncode == 0, r.stderr
+    assert "lost      0 (" in r.stderr
+
+
+@pytest.mark.parametrize("mode", ["timer", "polled"])
+def test_ctrl_c_ends_cleanly_with_every_sample_kept(tmp_path, mode):
+    out = tmp_path / "run.raw"
+    p = subprocess.Popen([TOOL, "capture", "--mode", mode, "--rate", "500000", "--verify-counter",
+                          "--progress", "-o", str(out)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    # Interrupt once data flows: the first progress line with samples in it.
+    seen = []
+    for line in p.stderr:
+        seen.append(line)
+        if line.startswith("vaxto: progress:") and not line.startswith("vaxto: progress: 0 "):
+            break
+    p.send_signal(signal.SIGINT)
+    stderr = "".join(seen) + p.stderr.read()  # through the same buffer as the lines above
+    stdout = p.stdout.read()
+    p.wait(timeout=30)
+    assert p.returncode == 0, stderr
+    assert stdout == ""
+    assert "capture interrupted" in stderr and " 0 breaks" in stderr
+    samples = read_samples(out, "raw")
+    assert samples and samples == [i & 0xFFFF for i in range(len(samples))]
+    assert f"samples   {len(samples)} " in stderr
+    assert leftovers(tmp_path) == [out.name]
+
+
+def test_plot_is_an_svg_of_the_first_2000_samples_with_units(tmp_path):
+    plot = tmp_path / "sine.svg"
+    r = vaxto("capture", "--signal", "sine", "--samples", 5000, "--plot", plot)
+    assert r.returncode == 0, r.stderr
+    root = ET.parse(plot).getroot()
+    ns = "{http://www.w3.org/2000/svg}"
+    assert root.tag == ns + "svg"
+    points = root.find(f"{ns}polyline").get("points").split()
+    assert len(points) == 2000
+    ys = [float(p.split(",")[1]) for p in points]
+    assert max(ys) - min(ys) > 250  # a full-scale sine spans most of the plot's height
+    texts = "".join(t.text or "" for t in root.iter(ns + "text"))
+    assert "time (ms)" in texts and "value (ADC counts" in texts
+
+
+def test_progress_is_shown_on_request_at_most_ten_times_a_second():
+    quiet = vaxto("capture", "--seconds", 1)
+    assert "progress" not in quiet.stderr  # stderr is not a terminal here
+    start = time.monotonic()
+    r = vaxto("capture", "--seconds", 1, "--progress")
+    took = time.monotonic() - start
+    updates = [line for line in r.stderr.splitlines() if line.startswith("vaxto: progress:")]
+    assert 1 <= len(updates) <= 10 * took + 1, updates
+
+
+@pytest.mark.parametrize("args", [
+    ["port", "read", "256"],
+    ["port", "write", "1", "256"],
+    ["dio", "write", "65536"],
+    ["dio", "write", "-1"],
+    ["info", "-d", "9"],
+    ["info", "--bogus"],
+    ["frobnicate"],
+    [],
+    ["port"],
+    ["capture", "--pacing", "0", "-o", "{out}"],
+    ["capture", "--pacing", "65536", "-o", "{out}"],
+    ["capture", "--pacing", "100", "--rate", "1000", "-o", "{out}"],
+    ["capture", "--rate", "5e6", "-o", "{out}"],
+    ["capture", "--samples", "-5", "-o", "{out}"],
+    ["capture", "--samples", "0", "-o", "{out}"],
+    ["capture", "--seconds", "abc", "-o", "{out}"],
+    ["capture", "--mode", "fast", "-o", "{out}"],
+    ["capture", "--format", "mp3", "-o", "{out}"],
+    ["capture", "--samples", "10", "-o", "-"],
+    ["capture", "--samples", "10", "-d", "9", "-o", "{out}"],
+    ["capture", "--samples", "10", "-o", "{dir}/missing/run.csv"],
+    ["capture", "--samples", "10", "-o", "{out}", "--plot", "{dir}/missing/p.svg"],
+])
+def test_bad_input_is_one_line_exit_2_and_no_file(tmp_path, args):
+    args = [a.format(out=tmp_path / "run.csv", dir=tmp_path) for a in args]
+    r = vaxto(*args)
+    assert r.returncode == 2, r.stderr
+    assert len(r.stderr.splitlines()) == 1, r.stderr
+    assert r.stderr.startswith("vaxto: ")
+    assert r.stdout == ""
+    assert leftovers(tmp_path) == []

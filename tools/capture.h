@@ -1,0 +1,39 @@
+// `vaxto capture`: one timer-driven or polled capture from an opened device to a file, with
+// progress, an optional check of the counter pattern, a plot and a summary.
+#ifndef VAXTO_TOOLS_CAPTURE_H_
+#define VAXTO_TOOLS_CAPTURE_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "writers.h"
+
+namespace vaxto::tool {
+
+enum class Signal { kCounter = 0, kSine = 1, kTriangle = 2, kNoise = 3 };
+const char *SignalName(Signal signal);
+
+struct CaptureSettings {
+  int instance = 0;
+  bool polled = false;
+  int pacing = 400;  // as requested, 1-65535; the library raises it to at least 12
+  Signal signal = Signal::kCounter;
+  uint64_t samples = 0;  // exactly this many; 0 = until interrupted
+  std::string output;    // empty: no data file
+  Format format = Format::kCsv;
+  std::string plot;  // empty: no plot
+  bool verify_counter = false;
+  bool progress = false;         // report progress on stderr while running
+  bool progress_inline = false;  // ... by rewriting one line (a terminal)
+};
+
+// Runs the capture and returns the exit status: 0 when it ended as asked (length reached, or
+// interrupted) with nothing lost; 1 on an overrun, a device that stopped responding or a
+// broken counter pattern; 2 when a file cannot be written or the device does not open.
+// Files appear under their names only when the capture ended as asked.
+int RunCapture(const CaptureSettings &settings);
+
+}  // namespace vaxto::tool
+
+#endif  // VAXTO_TOOLS_CAPTURE_H_

@@ -1,0 +1,39 @@
+// Checks the device's counter test pattern: every sample is the previous one plus 1, modulo
+// 65536. A break is any other step; the samples it skipped are counted as lost, which is
+// exact for gaps shorter than 65536 samples (the pattern cannot tell longer ones apart).
+#ifndef VAXTO_TOOLS_COUNTER_CHECK_H_
+#define VAXTO_TOOLS_COUNTER_CHECK_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vaxto::tool {
+
+class CounterCheck {
+ public:
+  // Checks `n` more samples, continuing from the last one fed.
+  void Feed(const int *samples, size_t n);
+
+  uint64_t checked() const { return checked_; }
+  uint64_t breaks() const { return breaks_; }
+  uint64_t lost() const { return lost_; }
+
+  // The first break: where it is (sample index from 0), what the pattern wanted and what came.
+  bool has_break() const { return breaks_ > 0; }
+  uint64_t first_break_index() const { return first_index_; }
+  int first_break_expected() const { return first_expected_; }
+  int first_break_found() const { return first_found_; }
+
+ private:
+  uint64_t checked_ = 0;
+  int previous_ = 0;
+  uint64_t breaks_ = 0;
+  uint64_t lost_ = 0;
+  uint64_t first_index_ = 0;
+  int first_expected_ = 0;
+  int first_found_ = 0;
+};
+
+}  // namespace vaxto::tool
+
+#endif  // VAXTO_TOOLS_COUNTER_CHECK_H_

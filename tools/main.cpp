@@ -1,0 +1,288 @@
+// vaxto: the command-line tool for the acquisition device, written on the public library
+// header alone. Exit status: 0 success, 1 device failure or lost data, 2 bad input.
+#include <limits.h>
+#include <stdio.h>
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "capture.h"
+#include "commands.h"
+#include "pacing.h"
+#include "platform.h"
+#include "report.h"
+#include "writers.h"
+
+namespace vaxto::tool {
+namespace {
+
+// What the command line holds, as typed; numbers are checked after parsing so that every
+// refusal gets one line naming the value and its range.
+struct Line {
+  std::string device = "0";
+  bool trace = false;
+  std::string port, value;
+  bool read_back = false;
+
+  std::string mode = "timer";
+  std::string pacing, rate;
+  std::string signal = "counter";
+  std::string samples, seconds;
+  std::string output, format, plot;
+  bool verify_counter = false;
+  bool progress = false;
+  std::string bytes = "4096";
+};
+
+// One refused value: its reason is kept and parsing of the rest stops.
+class Checker {
+ public:
+  bool ok() const { return error_.empty(); }
+  const std::string &error() const { return error_; }
+  int Whole(const std::string &text, const char *what, uint64_t min, uint64_t max) {
+    uint64_t value = 0;
+    if (ok() && !ParseWhole(text, what, min, max, &value, &error_)) return 0;
+    return static_cast<int>(value);
+  }
+  uint64_t Count(const std::string &text, const char *what, uint64_t max) {
+    uint64_t value = 0;
+    if (ok() && !ParseWhole(text, what, 1, max, &value, &error_)) return 0;
+    return value;
+  }
+  double Positive(const std::string &text, const char *what) {
+    double value = 0;
+    if (ok() && !ParsePositive(text, what, &value, &error_)) return 0;
+    return value;
+  }
+  void Refuse(const std::string &why) {
+    if (ok()) error_ = why;
+  }
+
+ private:
+  std::string error_;
+};
+
+Signal SignalFrom(const std::string &name) {
+  if (name == "sine") return Signal::kSine;
+  if (name == "triangle") return Signal::kTriangle;
+  if (name == "noise") return Signal::kNoise;
+  return Signal::kCounter;
+}
+
+void AddDevice(CLI::App *command, Line *line) {
+  command->add_option("-d,--device", line->device, "device instance number")
+      ->type_name("N")
+      ->capture_default_str();
+}
+
+const std::vector<std::string> kSignals = {"counter", "sine", "triangle", "noise"};
+
+// Turns the typed capture options into settings, or refuses them with one reason.
+bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *error) {
+  Checker check;
+  s->instance = check.Whole(line.device, "device", 0, INT_MAX);
+  s->polled = line.mode == "polled";
+  s->signal = SignalFrom(line.signal);
+  s->pacing = 400;
+  if (!line.pacing.empty()) s->pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
+  if (!line.rate.empty()) {
+    const double hz = check.Positive(line.rate, "--rate");
+    const std::optional<int> pacing = PacingForRate(hz);
+    if (check.ok() && !pacing) {
+      check.Refuse("--rate " + line.rate + " is out of reach: the device samples at 40 MHz / " +
+                   "pacing 12-65535, from 611 Hz to 3333333 Hz");
+    }
+    if (pacing) s->pacing = *pacing;
+  }
+  const double rate_hz = SampleRateHz(s->pacing);
+  constexpr uint64_t kMaxSamples = 1000000000000000ull;
+  if (!line.samples.empty()) s->samples = check.Count(line.samples, "--samples", kMaxSamples);
+  if (!line.seconds.empty()) {
+    const double seconds = check.Positive(line.seconds, "--seconds");
+    const double count = std::llround(seconds * rate_hz);
+    if (check.ok() && (count < 1 || count > kMaxSamples)) {
+      check.Refuse("--seconds " + line.seconds + " is out of range at " +
+                   std::to_string(WholeHz(rate_hz)) + " Hz");
+    }
+    if (check.ok()) s->samples = static_cast<uint64_t>(count);
+  }
+  s->output = line.output;
+  s->plot = line.plot;
+  if (s->output == "-" || s->plot == "-") {
+    check.Refuse("data goes to files only: standard output carries the library's trace lines");
+  }
+  std::optional<Format> format = Format::kCsv;
+  if (!line.format.empty()) {
+    format = ParseFormat(line.format);
+    if (line.output.empty()) check.Refuse("--format needs -o FILE");
+  } else if (!line.output.empty()) {
+    format = FormatFromPath(line.output).value_or(Format::kCsv);
+  }
+  s->format = format.value_or(Format::kCsv);
+  if (s->format == Format::kWav && s->samples > WavWriter::kMaxSamples) {
+    check.Refuse("a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) + " samples");
+  }
+  if (!s->output.empty() && s->output == s->plot) check.Refuse("-o and --plot name the same file");
+  s->verify_counter = line.verify_counter;
+  s->progress = line.progress || StderrIsTerminal();
+  s->progress_inline = StderrIsTerminal();
+  *error = check.error();
+  return check.ok();
+}
+
+int Main(int argc, char **argv) {
+  CLI::App app{"vaxto: drive the USB data-acquisition device (16-bit ADC, 16-bit digital I/O)",
+               "vaxto"};
+  app.fallthrough();
+  app.footer("Exit status: 0 success, 1 the device failed or data was lost, 2 bad input.");
+  Line line;
+  app.add_flag("--trace", line.trace,
+               "show the library's \"BULK read Length:N\" lines on standard output");
+
+  CLI::App *info = app.add_subcommand("info", "print the device's identity");
+  AddDevice(info, &line);
+
+  CLI::App *port = app.add_subcommand("port", "read or write one byte port");
+  CLI::App *port_read = port->add_subcommand("read", "print the value of byte port PORT");
+  port_read->add_option("PORT", line.port, "port number, 0-255")->type_name("")->required();
+  AddDevice(port_read, &line);
+  CLI::App *port_write = port->add_subcommand("write", "write VALUE to byte port PORT");
+  port_write->add_option("PORT", line.port, "port number, 0-255")->type_name("")->required();
+  port_write->add_option("VALUE", line.value, "byte value, 0-255 (decimal or 0x..)")
+      ->type_name("")
+      ->required();
+  port_write->add_flag("--read-back", line.read_back, "read the port afterwards and print it");
+  AddDevice(port_write, &line);
+
+  CLI::App *dio = app.add_subcommand("dio", "read or write the 16-bit digital port");
+  CLI::App *dio_read = dio->add_subcommand("read", "print the digital inputs");
+  AddDevice(dio_read, &line);
+  CLI::App *dio_write = dio->add_subcommand("write", "set the digital outputs to VALUE");
+  dio_write->add_option("VALUE", line.value, "0-65535 (decimal or 0x..)")
+      ->type_name("")
+      ->required();
+  dio_write->add_flag("--read-back", line.read_back, "read the inputs afterwards and print them");
+  AddDevice(dio_write, &line);
+
+  CLI::App *reset = app.add_subcommand("reset", "reset the device");
+  AddDevice(reset, &line);
+
+  CLI::App *bulk = app.add_subcommand("bulk", "one raw bulk read, for inspection");
+  CLI::App *bulk_read = bulk->add_subcommand(
+      "read", "start sampling, make one bulk read of BYTES, stop, print what came");
+  bulk_read->add_option("-n,--bytes", line.bytes, "bytes to ask for, 1-32768")
+      ->type_name("N")
+      ->capture_default_str();
+  bulk_read->add_option("--pacing", line.pacing, "40 MHz ticks per sample, 1-65535 (default 400)")
+      ->type_name("N");
+  bulk_read->add_option("--signal", line.signal, "counter, sine, triangle or noise")
+      ->type_name("SIGNAL")
+      ->check(CLI::IsMember(kSignals))
+      ->capture_default_str();
+  AddDevice(bulk_read, &line);
+
+  CLI::App *capture = app.add_subcommand("capture", "capture samples to a file");
+  AddDevice(capture, &line);
+  capture->add_option("--mode", line.mode, "timer (timer-driven) or polled")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"timer", "polled"}))
+      ->capture_default_str();
+  CLI::Option *pacing =
+      capture
+          ->add_option("--pacing", line.pacing,
+                       "40 MHz ticks per sample, 1-65535, raised to at least 12 (default 400)")
+          ->type_name("N");
+  capture->add_option("--rate", line.rate, "sample rate in Hz: the nearest pacing is used")
+      ->type_name("HZ")
+      ->excludes(pacing);
+  capture->add_option("--signal", line.signal, "counter, sine, triangle or noise")
+      ->type_name("SIGNAL")
+      ->check(CLI::IsMember(kSignals))
+      ->capture_default_str();
+  CLI::Option *samples =
+      capture->add_option("--samples", line.samples, "capture exactly this many samples")
+          ->type_name("N");
+  capture->add_option("--seconds", line.seconds, "capture rate x S samples: S seconds of signal")
+      ->type_name("S")
+      ->excludes(samples);
+  capture->add_option("-o,--output", line.output, "data file (written as FILE.part until done)")
+      ->type_name("FILE");
+  capture->add_option("--format", line.format, "csv, raw or wav (default: from -o's extension)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"csv", "raw", "wav"}));
+  capture->add_option("--plot", line.plot, "SVG plot of the first 2000 samples")
+      ->type_name("FILE.svg");
+  capture->add_flag("--verify-counter", line.verify_counter,
+                    "check every sample of the counter signal; count what is lost");
+  capture->add_flag("--progress", line.progress, "report progress even when stderr is no terminal");
+  capture->footer(
+      "Without --samples or --seconds a capture runs until Ctrl-C. Data goes only to -o FILE.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string what = e.what();
+    for (char &c : what) {
+      if (c == '\n') c = ' ';
+    }
+    Say(what + " (see vaxto --help)");
+    return kExitUsage;
+  }
+
+  if (app.get_subcommands().empty()) {
+    Say("a command is required: info, port, dio, reset, bulk or capture (see vaxto --help)");
+    return kExitUsage;
+  }
+  for (CLI::App *group : {port, dio, bulk}) {
+    if (group->parsed() && group->get_subcommands().empty()) {
+      const std::string name = group->get_name();
+      Say(name + " needs " + (group == bulk ? "read" : "read or write") + " (see vaxto " + name +
+          " --help)");
+      return kExitUsage;
+    }
+  }
+  Checker check;
+  const int instance = check.Whole(line.device, "device", 0, INT_MAX);
+  CaptureSettings settings;
+  std::string error;
+  if (capture->parsed() && !CaptureSettingsFrom(line, &settings, &error)) check.Refuse(error);
+  int port_number = 0, value = 0, bytes = 0, bulk_pacing = 400;
+  if (port_read->parsed() || port_write->parsed()) {
+    port_number = check.Whole(line.port, "port", 0, 255);
+  }
+  if (port_write->parsed()) value = check.Whole(line.value, "value", 0, 255);
+  if (dio_write->parsed()) value = check.Whole(line.value, "value", 0, 65535);
+  if (bulk_read->parsed()) {
+    bytes = check.Whole(line.bytes, "--bytes", 1, VAXTO_BULK_MAX_BYTES);
+    if (!line.pacing.empty()) bulk_pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
+  }
+  if (!check.ok()) {
+    Say(check.error());
+    return kExitUsage;
+  }
+
+  TraceSilencer silencer(!line.trace);
+  FILE *results = silencer.results();
+  if (info->parsed()) return RunInfo(instance, results);
+  if (port_read->parsed()) return RunPortRead(instance, port_number, results);
+  if (port_write->parsed()) {
+    return RunPortWrite(instance, port_number, value, line.read_back, results);
+  }
+  if (dio_read->parsed()) return RunDioRead(instance, results);
+  if (dio_write->parsed()) return RunDioWrite(instance, value, line.read_back, results);
+  if (reset->parsed()) return RunReset(instance);
+  if (bulk_read->parsed()) {
+    return RunBulkRead(instance, bytes, bulk_pacing, static_cast<int>(SignalFrom(line.signal)),
+                       results);
+  }
+  return RunCapture(settings);
+}
+
+}  // namespace
+}  // namespace vaxto::tool
+
+int main(int argc, char **argv) { return vaxto::tool::Main(argc, argv); }

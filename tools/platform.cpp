@@ -1,0 +1,117 @@
+#include "platform.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace vaxto::tool {
+
+namespace {
+
+volatile sig_atomic_t interrupt_flag = 0;
+
+extern "C" void OnInterrupt(int signal_number) {
+  interrupt_flag = 1;
+  // The next one is not caught: a user can still end a capture that does not stop.
+  signal(signal_number, SIG_DFL);
+}
+
+#if defined(_WIN32)
+int DupFd(int fd) { return _dup(fd); }
+int Dup2Fd(int from, int to) { return _dup2(from, to); }
+int CloseFd(int fd) { return _close(fd); }
+int OpenNullDevice() { return _open("NUL", _O_WRONLY); }
+FILE *OpenFdStream(int fd) { return _fdopen(fd, "w"); }
+#else
+int DupFd(int fd) { return dup(fd); }
+int Dup2Fd(int from, int to) { return dup2(from, to); }
+int CloseFd(int fd) { return close(fd); }
+int OpenNullDevice() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
+FILE *OpenFdStream(int fd) { return fdopen(fd, "w"); }
+#endif
+
+}  // namespace
+
+void SleepMilliseconds(int ms) {
+#if defined(_WIN32)
+  Sleep(static_cast<DWORD>(ms));
+#else
+  timespec delay{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+  }
+#endif
+}
+
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+void InstallInterruptHandler() {
+  signal(SIGINT, OnInterrupt);
+  signal(SIGTERM, OnInterrupt);
+}
+
+bool InterruptRequested() { return interrupt_flag != 0; }
+
+TraceSilencer::TraceSilencer(bool silence) {
+  if (!silence) return;
+  fflush(stdout);
+  const int saved = DupFd(1);
+  if (saved < 0) return;
+  const int null_fd = OpenNullDevice();
+  if (null_fd < 0 || Dup2Fd(null_fd, 1) < 0) {
+    if (null_fd >= 0) CloseFd(null_fd);
+    CloseFd(saved);
+    return;
+  }
+  CloseFd(null_fd);
+  // The results stream gets its own descriptor, so closing it leaves `saved_fd_` usable.
+  const int results_fd = DupFd(saved);
+  FILE *results = results_fd >= 0 ? OpenFdStream(results_fd) : nullptr;
+  if (results == nullptr) {
+    if (results_fd >= 0) CloseFd(results_fd);
+    Dup2Fd(saved, 1);
+    CloseFd(saved);
+    return;
+  }
+  saved_fd_ = saved;
+  results_ = results;
+}
+
+TraceSilencer::~TraceSilencer() {
+  if (saved_fd_ < 0) return;
+  fclose(results_);
+  // Trace lines still in stdout's buffer belong to the null device.
+  fflush(stdout);
+  Dup2Fd(saved_fd_, 1);
+  CloseFd(saved_fd_);
+}
+
+bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error) {
+#if defined(_WIN32)
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  *error =
+      "cannot rename " + from + " to " + to + " (error " + std::to_string(GetLastError()) + ")";
+  return false;
+#else
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  *error = "cannot rename " + from + " to " + to + ": " + strerror(errno);
+  return false;
+#endif
+}
+
+}  // namespace vaxto::tool

@@ -1,0 +1,46 @@
+// The few operating-system services the tool needs beyond standard C++, behind one seam so
+// that the same sources build for Linux and, with mingw-w64, for Windows.
+#ifndef VAXTO_TOOLS_PLATFORM_H_
+#define VAXTO_TOOLS_PLATFORM_H_
+
+#include <stdio.h>
+
+#include <string>
+
+namespace vaxto::tool {
+
+void SleepMilliseconds(int ms);
+
+// True when standard error is a terminal (progress is shown there by default only then).
+bool StderrIsTerminal();
+
+// After this, the first SIGINT (Ctrl-C) or SIGTERM only raises the flag InterruptRequested()
+// reports, so a capture can end cleanly; a second one ends the process as usual.
+void InstallInterruptHandler();
+bool InterruptRequested();
+
+// The library prints a trace line on the process's standard output for every bulk read, from
+// the calling thread or its timer thread. While a TraceSilencer is active, file descriptor 1
+// points at the null device, so those lines cannot mix with anything the tool writes;
+// results() is a stream on the original standard output. Inactive (--trace), results() is
+// stdout itself and the trace lines show.
+class TraceSilencer {
+ public:
+  explicit TraceSilencer(bool silence);
+  ~TraceSilencer();  // flushes the trace lines still buffered, then restores descriptor 1
+  TraceSilencer(const TraceSilencer &) = delete;
+  TraceSilencer &operator=(const TraceSilencer &) = delete;
+
+  FILE *results() const { return results_; }
+
+ private:
+  int saved_fd_ = -1;
+  FILE *results_ = stdout;
+};
+
+// Renames `from` to `to`, replacing `to` if it exists. False with a reason on failure.
+bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error);
+
+}  // namespace vaxto::tool
+
+#endif  // VAXTO_TOOLS_PLATFORM_H_

@@ -1,0 +1,20 @@
+// Exit statuses and the tool's messages. Every message goes to standard error, one line each,
+// prefixed "vaxto: "; standard output carries only the results of read commands.
+#ifndef VAXTO_TOOLS_REPORT_H_
+#define VAXTO_TOOLS_REPORT_H_
+
+#include <string>
+
+namespace vaxto::tool {
+
+inline constexpr int kExitOk = 0;
+// The device failed, stopped responding or lost data.
+inline constexpr int kExitFailure = 1;
+// Bad input: the command line, a device that does not open, a file that cannot be written.
+inline constexpr int kExitUsage = 2;
+
+void Say(const std::string &line);
+
+}  // namespace vaxto::tool
+
+#endif  // VAXTO_TOOLS_REPORT_H_

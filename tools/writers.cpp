@@ -1,0 +1,215 @@
+#include "writers.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace vaxto::tool {
+
+namespace {
+
+constexpr size_t kCsvBufferBytes = 1 << 20;
+// Room for the longest line: a 20-digit index, a comma, an 11-character int and a newline.
+constexpr size_t kCsvLineMax = 40;
+constexpr size_t kBinaryBufferBytes = 1 << 18;
+
+char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
+}
+
+void PutLe16(uint8_t *at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutLe32(uint8_t *at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::optional<Format> ParseFormat(std::string_view name) {
+  if (EqualsIgnoringCase(name, "csv")) return Format::kCsv;
+  if (EqualsIgnoringCase(name, "raw")) return Format::kRaw;
+  if (EqualsIgnoringCase(name, "wav")) return Format::kWav;
+  return std::nullopt;
+}
+
+std::optional<Format> FormatFromPath(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.find_last_of("/\\");
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return std::nullopt;
+  }
+  return ParseFormat(path.substr(dot + 1));
+}
+
+const char *FormatName(Format format) {
+  switch (format) {
+    case Format::kCsv:
+      return "csv";
+    case Format::kRaw:
+      return "raw";
+    case Format::kWav:
+      return "wav";
+  }
+  return "?";
+}
+
+bool SampleWriter::Emit(const void *data, size_t size) {
+  if (!error_.empty()) return false;
+  if (size == 0) return true;
+  if (fwrite(data, 1, size, out_) != size) {
+    return Fail(std::string("write failed: ") + strerror(errno));
+  }
+  return true;
+}
+
+bool SampleWriter::Fail(const std::string &why) {
+  if (error_.empty()) error_ = why;
+  return false;
+}
+
+CsvWriter::CsvWriter(FILE *out) : SampleWriter(out), buffer_(kCsvBufferBytes) {
+  static constexpr char kHeader[] = "index,value\n";
+  memcpy(buffer_.data(), kHeader, sizeof(kHeader) - 1);
+  used_ = sizeof(kHeader) - 1;
+}
+
+bool CsvWriter::Flush() {
+  const bool ok = Emit(buffer_.data(), used_);
+  used_ = 0;
+  return ok;
+}
+
+bool CsvWriter::Write(const int *samples, size_t n) {
+  if (!error_.empty()) return false;
+  char *const base = buffer_.data();
+  const size_t limit = buffer_.size() - kCsvLineMax;
+  uint64_t index = samples_;
+  for (size_t i = 0; i < n; ++i) {
+    if (used_ > limit && !Flush()) return false;
+    char *at = base + used_;
+    at = std::to_chars(at, base + buffer_.size(), index++).ptr;
+    *at++ = ',';
+    at = std::to_chars(at, base + buffer_.size(), samples[i]).ptr;
+    *at++ = '\n';
+    used_ = static_cast<size_t>(at - base);
+  }
+  samples_ = index;
+  return true;
+}
+
+bool CsvWriter::Finish() { return Flush() && fflush(out_) == 0 ? true : Fail("flush failed"); }
+
+RawWriter::RawWriter(FILE *out) : SampleWriter(out), buffer_(kBinaryBufferBytes) {}
+
+bool RawWriter::Write(const int *samples, size_t n) {
+  if (!error_.empty()) return false;
+  uint8_t *const base = buffer_.data();
+  while (n > 0) {
+    const size_t room = (buffer_.size() - used_) / 2;
+    const size_t take = std::min(room, n);
+    uint8_t *at = base + used_;
+    for (size_t i = 0; i < take; ++i) PutLe16(at + 2 * i, static_cast<uint16_t>(samples[i]));
+    used_ += 2 * take;
+    samples += take;
+    n -= take;
+    samples_ += take;
+    if (used_ + 2 > buffer_.size()) {
+      if (!Emit(base, used_)) return false;
+      used_ = 0;
+    }
+  }
+  return true;
+}
+
+bool RawWriter::Finish() {
+  const bool ok = Emit(buffer_.data(), used_);
+  used_ = 0;
+  return ok && fflush(out_) == 0 ? true : Fail("flush failed");
+}
+
+WavWriter::WavWriter(FILE *out, uint32_t sample_rate_hz)
+    : SampleWriter(out), buffer_(kBinaryBufferBytes) {
+  uint8_t *h = buffer_.data();
+  memcpy(h + 0, "RIFF", 4);
+  PutLe32(h + 4, 36);  // patched by Finish: 36 + data size
+  memcpy(h + 8, "WAVE", 4);
+  memcpy(h + 12, "fmt ", 4);
+  PutLe32(h + 16, 16);  // fmt chunk size
+  PutLe16(h + 20, 1);   // PCM
+  PutLe16(h + 22, 1);   // channels
+  PutLe32(h + 24, sample_rate_hz);
+  PutLe32(h + 28, sample_rate_hz * 2);  // byte rate
+  PutLe16(h + 32, 2);                   // block align
+  PutLe16(h + 34, 16);                  // bits per sample
+  memcpy(h + 36, "data", 4);
+  PutLe32(h + 40, 0);  // patched by Finish
+  used_ = kHeaderBytes;
+}
+
+bool WavWriter::Write(const int *samples, size_t n) {
+  if (!error_.empty()) return false;
+  if (n > kMaxSamples - samples_) {
+    return Fail("a WAV file holds at most " + std::to_string(kMaxSamples) + " samples");
+  }
+  uint8_t *const base = buffer_.data();
+  while (n > 0) {
+    const size_t room = (buffer_.size() - used_) / 2;
+    const size_t take = std::min(room, n);
+    uint8_t *at = base + used_;
+    // value - 32768 in 16-bit two's complement is the value with its top bit flipped.
+    for (size_t i = 0; i < take; ++i) {
+      PutLe16(at + 2 * i, static_cast<uint16_t>(samples[i] ^ 0x8000));
+    }
+    used_ += 2 * take;
+    samples += take;
+    n -= take;
+    samples_ += take;
+    if (used_ + 2 > buffer_.size()) {
+      if (!Emit(base, used_)) return false;
+      used_ = 0;
+    }
+  }
+  return true;
+}
+
+bool WavWriter::Finish() {
+  if (!Emit(buffer_.data(), used_)) return false;
+  used_ = 0;
+  const uint32_t data_bytes = static_cast<uint32_t>(samples_ * 2);
+  uint8_t size[4];
+  PutLe32(size, 36 + data_bytes);
+  if (fseek(out_, 4, SEEK_SET) != 0 || !Emit(size, 4)) {
+    return Fail("cannot complete the WAV header: the output is not seekable");
+  }
+  PutLe32(size, data_bytes);
+  if (fseek(out_, 40, SEEK_SET) != 0 || !Emit(size, 4)) {
+    return Fail("cannot complete the WAV header: the output is not seekable");
+  }
+  if (fseek(out_, 0, SEEK_END) != 0 || fflush(out_) != 0) return Fail("flush failed");
+  return true;
+}
+
+std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t sample_rate_hz) {
+  switch (format) {
+    case Format::kCsv:
+      return std::make_unique<CsvWriter>(out);
+    case Format::kRaw:
+      return std::make_unique<RawWriter>(out);
+    case Format::kWav:
+      return std::make_unique<WavWriter>(out, sample_rate_hz);
+  }
+  return nullptr;
+}
+
+}  // namespace vaxto::tool
