@@ -1,0 +1,48 @@
+"""Fixtures for the package's tests: the package from this tree, a simulated device, and a
+way to run code in a fresh interpreter (the simulated faults are read once per process)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_DIR = os.path.dirname(PYTHON_DIR)
+sys.path.insert(0, PYTHON_DIR)
+
+import vaxto  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def library_file():
+    return os.path.abspath(vaxto.library_path())
+
+
+@pytest.fixture
+def device():
+    with vaxto.Device(0) as dev:
+        yield dev
+
+
+@pytest.fixture
+def run_python(library_file):
+    """Runs `code` in a new interpreter with this package and library; `env` adds variables.
+    Returns the CompletedProcess (text, stdout and stderr captured)."""
+
+    def run(code, env=None, timeout=60):
+        full = dict(os.environ)
+        full["PYTHONPATH"] = PYTHON_DIR
+        full["VAXTO_LIBRARY"] = library_file
+        full.pop("VAXTO_SIM", None)
+        full.update(env or {})
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            env=full,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    return run

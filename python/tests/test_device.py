@@ -1,0 +1,98 @@
+"""Opening devices, identity, ports, digital I/O and raw bulk reads on the simulated device."""
+
+import time
+
+import pytest
+
+import vaxto
+
+STATUS_HEALTHY = 0x04
+
+
+@pytest.mark.parametrize("instance", [0, 1, 2, 3])
+def test_identity_names_the_instance(instance):
+    with vaxto.Device(instance) as dev:
+        assert dev.info() == "VAXTO simulated ADC   serial SIM-%05d fw 1.0" % instance
+
+
+@pytest.mark.parametrize("instance", [4, 99, -1])
+def test_missing_instance_is_a_clear_error(instance):
+    with pytest.raises(vaxto.DeviceOpenError) as error:
+        vaxto.Device(instance)
+    assert error.value.instance == instance
+    assert "VAXTODevice%d" % instance in str(error.value)
+
+
+def test_closed_device_refuses_calls():
+    dev = vaxto.Device(0)
+    dev.close()
+    dev.close()  # a second close is harmless
+    assert dev.closed
+    for call in (dev.info, dev.di, dev.reset, lambda: dev.inb(0), lambda: dev.bulk_read(8)):
+        with pytest.raises(vaxto.VaxtoError, match="closed"):
+            call()
+
+
+@pytest.mark.parametrize("port, value", [(20, 0), (20, 0x5A), (200, 0xFF), (1, 0x0F)])
+def test_byte_port_round_trip(device, port, value):
+    device.outb(port, value)
+    assert device.inb(port) == value
+
+
+# The simulated inputs read back outputs XOR 0x5AA5: both bytes distinguishable, a swapped or
+# stuck byte shows.
+@pytest.mark.parametrize(
+    "outputs, inputs",
+    [(0x0000, 0x5AA5), (0xFFFF, 0xA55A), (0x1234, 0x4891), (0x3412, 0x6EB7)],
+)
+def test_digital_outputs_read_back_through_inputs(device, outputs, inputs):
+    device.do(outputs)
+    assert device.di() == inputs
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda d: d.inb(256), ValueError),
+        (lambda d: d.inb(-1), ValueError),
+        (lambda d: d.outb(1, 256), ValueError),
+        (lambda d: d.outb(1, -1), ValueError),
+        (lambda d: d.do(0x10000), ValueError),
+        (lambda d: d.do(-1), ValueError),
+        (lambda d: d.bulk_read(32769), ValueError),
+        (lambda d: d.inb(1.5), TypeError),
+        (lambda d: d.do(True), TypeError),
+    ],
+)
+def test_out_of_range_arguments_are_refused_before_the_device(device, call, error):
+    device.outb(20, 0x33)
+    with pytest.raises(error):
+        call(device)
+    assert device.inb(20) == 0x33  # nothing reached the device (256 would have been port 0)
+
+
+def test_reset_clears_ports_and_keeps_outputs(device):
+    device.do(0x1234)
+    device.outb(20, 0x77)
+    device.reset()
+    assert device.inb(20) == 0
+    assert device.di() == 0x4891
+    assert device.inb(0) & STATUS_HEALTHY
+
+
+def test_bulk_read_returns_the_raw_stream(device):
+    device.reset()
+    assert device.bulk_read() == b""  # nothing sampled since the reset
+    # Sampling by hand: counter signal, sampling on, then the pacing word (4000 ticks: 10 kHz).
+    device.outb(0, 0)
+    device.outb(4, 1)
+    device.outb(6, 4000 & 0xFF)
+    device.outb(7, 4000 >> 8)
+    deadline = time.monotonic() + 5
+    data = b""
+    while len(data) < 64 and time.monotonic() < deadline:
+        time.sleep(0.01)
+        data += device.bulk_read(64 - len(data))
+    device.outb(4, 0)
+    assert len(data) == 64
+    assert data == b"".join(n.to_bytes(2, "little") for n in range(32))

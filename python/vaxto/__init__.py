@@ -1,0 +1,62 @@
+"""vaxto: drive the USB data-acquisition device (16-bit ADC, 16-bit digital I/O) from Python.
+
+    import vaxto
+    with vaxto.Device(0) as dev:
+        print(dev.info())
+        for block in dev.capture(mode="timer", pacing=400, signal="sine", samples=10000):
+            ...  # numpy uint16 arrays
+
+The library (libvaxto.so on Linux, vaxto.dll on Windows) is found through VAXTO_LIBRARY, or
+next to this package, or by the system loader; see vaxto.loader. It prints
+"BULK read Length:<n>" on standard output for every bulk read: vaxto.quiet_trace() hides it.
+"""
+
+from .api import library_path
+from .device import (
+    MODES,
+    SIGNALS,
+    Acquisition,
+    Device,
+    effective_pacing,
+    read_slots,
+    sample_rate,
+    transfer_size,
+)
+from .errors import (
+    CaptureBusyError,
+    DeviceError,
+    DeviceNotRespondingError,
+    DeviceOpenError,
+    LibraryArchitectureError,
+    LibraryLoadError,
+    LibraryNotFoundError,
+    OverrunError,
+    VaxtoError,
+)
+from .loader import library_candidates
+from .trace import quiet_trace
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Acquisition",
+    "CaptureBusyError",
+    "Device",
+    "DeviceError",
+    "DeviceNotRespondingError",
+    "DeviceOpenError",
+    "LibraryArchitectureError",
+    "LibraryLoadError",
+    "LibraryNotFoundError",
+    "MODES",
+    "OverrunError",
+    "SIGNALS",
+    "VaxtoError",
+    "effective_pacing",
+    "library_candidates",
+    "library_path",
+    "quiet_trace",
+    "read_slots",
+    "sample_rate",
+    "transfer_size",
+]

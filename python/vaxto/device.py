@@ -1,0 +1,490 @@
+"""A device instance, its ports, and the two capture modes.
+
+The library runs one acquisition per process, shared by every open device; this module
+enforces that with a process-wide slot, so a second capture is refused with CaptureBusyError
+instead of silently corrupting the first.
+"""
+
+import ctypes
+import threading
+import time
+
+import numpy as np
+
+from . import api
+from .errors import (
+    CaptureBusyError,
+    DeviceError,
+    DeviceNotRespondingError,
+    DeviceOpenError,
+    OverrunError,
+    VaxtoError,
+)
+
+# What the device offers and the library assumes: ports, status bits, sizes.
+STATUS_PORT = 0
+CONTROL_PORT = 4
+DIGITAL_PORT = 14
+STATUS_DATA_READY = 0x01  # the device holds data
+STATUS_EMPTY = 0x02  # the device holds nothing
+STATUS_HEALTHY = 0x04  # no overrun since the last reset
+CONTROL_SAMPLING = 0x01  # port 4 bit 0: the device makes samples
+
+TIMER_SLOTS = 524288  # at most this many samples per timer-mode read
+BULK_MAX_BYTES = 32768
+INFO_TEXT_BYTES = 70
+MIN_PACING = 12
+DEVICE_CLOCK_HZ = 40_000_000  # simulated device: one sample per `pacing` ticks of 40 MHz
+
+MODES = ("timer", "polled")
+# Port 0 bits 0-3 on the simulated device.
+SIGNALS = {"counter": 0, "sine": 1, "triangle": 2, "noise": 3}
+
+TIMER_PAUSE_S = 0.005  # between timer-mode reads: the library's ring fills every 10 ms
+POLLED_IDLE_S = 0.001  # after a polled read that found nothing
+
+
+def effective_pacing(pacing):
+    """The pacing value the device receives: the low 16 bits, raised to 12."""
+    return max(pacing & 0xFFFF, MIN_PACING)
+
+
+def transfer_size(pacing):
+    """Bytes per bulk read for a pacing value: the smallest power of two above
+    800000 / pacing, clamped to 512..16384 (computed as the library does)."""
+    v = effective_pacing(pacing)
+    q = int(200000.0 / (v * 0.25))
+    n = 0
+    while True:
+        q >>= 1
+        n += 1
+        if q == 0:
+            break
+    return min(max(1 << n, 512), 16384)
+
+
+def read_slots(mode, pacing):
+    """The int32 slots one read may fill: 524288 in timer mode, 2 x transfer size + 16384
+    in polled mode."""
+    _check_mode(mode)
+    if mode == "timer":
+        return TIMER_SLOTS
+    return 2 * transfer_size(pacing) + 16384
+
+
+def sample_rate(pacing):
+    """Samples per second of the simulated device at a pacing value."""
+    return DEVICE_CLOCK_HZ / effective_pacing(pacing)
+
+
+def _check_mode(mode):
+    if mode not in MODES:
+        raise ValueError("mode must be 'timer' or 'polled', not %r" % (mode,))
+
+
+def _check_int(name, value, low, high):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s must be an integer, not %s" % (name, type(value).__name__))
+    if not low <= value <= high:
+        raise ValueError("%s must be in %d..%d, got %d" % (name, low, high, value))
+    return int(value)
+
+
+_slot_lock = threading.Lock()
+_slot_owner = None  # the running Acquisition, if any
+
+
+class Device:
+    """One opened device instance. Use as a context manager, or call close().
+
+    Every successful bulk read (bulk_read, and every read of a capture) makes the library
+    print "BULK read Length:<n>" on the process's standard output; wrap calls in
+    vaxto.quiet_trace() to silence it.
+    """
+
+    def __init__(self, instance=0):
+        self.instance = _check_int("instance", instance, -(2**31), 2**31 - 1)
+        self._lib = api.library()
+        handle = self._lib.VAXTO_OpenDevice(self.instance)
+        if handle is None or handle == api.INVALID_HANDLE_VALUE:
+            raise DeviceOpenError(self.instance)
+        self._handle = handle
+        self._acquisition = None
+
+    # -- lifetime
+
+    def close(self):
+        """Ends a running capture of this device (best effort), then closes the handle."""
+        if self._handle is None:
+            return
+        if self._acquisition is not None:
+            self._acquisition.close()
+        handle, self._handle = self._handle, None
+        if self._lib.VAXTO_CloseDevice(handle) != 0:
+            raise DeviceError("closing device %d failed" % self.instance)
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self):
+        return "<vaxto.Device %d%s>" % (self.instance, " closed" if self.closed else "")
+
+    def _h(self):
+        if self._handle is None:
+            raise VaxtoError("device %d is closed" % self.instance)
+        return self._handle
+
+    # -- identity, ports, digital I/O
+
+    def info(self):
+        """The identity text: the device's strings 1 and 2 joined by three spaces."""
+        text = ctypes.create_string_buffer(INFO_TEXT_BYTES + 10)
+        if self._lib.VAXTO_Info(self._h(), ctypes.addressof(text)) != 0:
+            raise DeviceError("cannot read the identity of device %d" % self.instance)
+        return text.value.decode("latin-1")
+
+    def inb(self, port):
+        """Reads byte port `port` (0-255)."""
+        port = _check_int("port", port, 0, 255)
+        value = self._lib.VAXTO_inb(self._h(), port)
+        if value < 0:
+            raise DeviceError("reading port %d of device %d failed" % (port, self.instance))
+        return value
+
+    def outb(self, port, value):
+        """Writes `value` (0-255) to byte port `port` (0-255)."""
+        port = _check_int("port", port, 0, 255)
+        value = _check_int("value", value, 0, 255)
+        if self._lib.VAXTO_outb(self._h(), port, value) != 0:
+            raise DeviceError("writing port %d of device %d failed" % (port, self.instance))
+
+    def di(self):
+        """The 16 digital inputs as one value (0-65535). The library reports a failed read
+        as 65535, so a failure cannot be told from all inputs high."""
+        return self._lib.VAXTO_DI(self._h())
+
+    def do(self, value):
+        """Sets the 16 digital outputs to `value` (0-65535)."""
+        value = _check_int("value", value, 0, 0xFFFF)
+        if self._lib.VAXTO_DO(self._h(), value) != 0:
+            raise DeviceError("writing the digital outputs of device %d failed" % self.instance)
+
+    def reset(self):
+        """Resets the device: it stops sampling and empties its buffer."""
+        if self._lib.VAXTO_ResetUSB(self._h()) != 0:
+            raise DeviceError("resetting device %d failed" % self.instance)
+
+    def bulk_read(self, n=BULK_MAX_BYTES):
+        """One raw bulk read of up to `n` (0-32768) bytes of the sample stream, as bytes.
+        Samples are two bytes, low byte first; a reply may end inside a sample."""
+        n = _check_int("n", n, 0, BULK_MAX_BYTES)
+        buffer = ctypes.create_string_buffer(BULK_MAX_BYTES)  # a reply must always fit
+        got = self._lib.VAXTO_BulkRead(self._h(), ctypes.addressof(buffer), n)
+        if got < 0:
+            raise DeviceError("bulk read from device %d failed" % self.instance)
+        return buffer.raw[:got]
+
+    # -- capture
+
+    def start_capture(self, mode="timer", pacing=400, signal="counter", period=0, amplitude=0):
+        """Programs the device and starts a capture; returns its Acquisition.
+
+        Low-level: read with Acquisition.read_into, end with Acquisition.close (or use it as a
+        context manager). capture() does all of this for you.
+        """
+        return Acquisition(self, mode, pacing, signal, period, amplitude)
+
+    def read_into(self, array):
+        """Reads from this device's running capture into `array`; see Acquisition.read_into."""
+        if self._acquisition is None:
+            raise VaxtoError("no capture is running on device %d" % self.instance)
+        return self._acquisition.read_into(array)
+
+    def capture(
+        self,
+        mode="timer",
+        pacing=400,
+        signal="counter",
+        seconds=None,
+        samples=None,
+        period=0,
+        amplitude=0,
+        timeout=1.0,
+    ):
+        """Captures the device's samples, yielding numpy uint16 blocks.
+
+        mode: "timer" (the library collects in the background every 10 ms) or "polled"
+        (each read pulls the data directly). pacing: 40 MHz ticks per sample on the simulated
+        device, 12-65535. signal: "counter", "sine", "triangle" or "noise" (the simulated
+        device's port 0 set-up); period k gives sine and triangle a period of 256 << k
+        samples; amplitude 0-3 scales them by 1, 1/2, 1/4, 1/8.
+
+        Ends after `samples` samples (exactly that many are yielded), after `seconds` of
+        sampling (everything sampled until then is yielded), or when the caller stops
+        iterating. Either way the device stops sampling, what it still holds is collected,
+        then the transfers stop. Raises OverrunError when the device lost samples, and
+        DeviceNotRespondingError when no data comes for `timeout` seconds or ports fail.
+        Nothing is sent to the device before the first block is asked for.
+        """
+        _check_mode(mode)
+        _check_int("pacing", pacing, 1, 0xFFFF)
+        if signal not in SIGNALS:
+            raise ValueError("signal must be one of %s, not %r" % (", ".join(SIGNALS), signal))
+        _check_int("period", period, 0, 15)
+        _check_int("amplitude", amplitude, 0, 3)
+        if seconds is not None and samples is not None:
+            raise ValueError("give seconds or samples, not both")
+        if samples is not None:
+            _check_int("samples", samples, 1, 2**62)
+        if seconds is not None and not seconds > 0:
+            raise ValueError("seconds must be positive")
+        if not timeout > 0:
+            raise ValueError("timeout must be positive")
+        return self._capture(mode, pacing, signal, seconds, samples, period, amplitude, timeout)
+
+    def _capture(self, mode, pacing, signal, seconds, samples, period, amplitude, timeout):
+        acquisition = self.start_capture(mode, pacing, signal, period, amplitude)
+        with acquisition:
+            buffer = acquisition.buffer()
+            yielded = 0
+            wanted = samples
+
+            def take(n):
+                nonlocal yielded
+                if wanted is not None:
+                    n = min(n, wanted - yielded)
+                yielded += n
+                return buffer[:n].astype(np.uint16)
+
+            started = time.monotonic()
+            last_data = started
+            while True:
+                if wanted is not None and yielded >= wanted:
+                    break
+                if seconds is not None and time.monotonic() - started >= seconds:
+                    break
+                n = acquisition.read_into(buffer)
+                if n > 0:
+                    last_data = time.monotonic()
+                    yield take(n)
+                    continue
+                if time.monotonic() - last_data > timeout:
+                    raise acquisition.not_responding(timeout)
+                time.sleep(POLLED_IDLE_S if mode == "polled" else TIMER_PAUSE_S)
+
+            # The end: sampling off, the tail collected, the transfers stopped.
+            try:
+                acquisition.stop_sampling()
+                for n in acquisition.collect_tail(buffer, timeout):
+                    if wanted is None:
+                        yield take(n)
+                acquisition.stop()
+                n = acquisition.drain(buffer)
+                if n > 0 and wanted is None:
+                    yield take(n)
+            except DeviceError:
+                # Past the requested length, a failure touches nothing the caller asked for.
+                if wanted is None or yielded < wanted:
+                    raise
+
+
+class Acquisition:
+    """A running capture: the device sampling, the library transferring.
+
+    One per process (the library has a single acquisition state). Read with read_into into
+    an int32 array of at least `slots` elements; end with close(), which stops sampling and
+    the transfers. As a context manager it closes on exit.
+    """
+
+    def __init__(self, device, mode, pacing, signal, period, amplitude):
+        global _slot_owner
+        _check_mode(mode)
+        pacing = _check_int("pacing", pacing, 1, 0xFFFF)
+        if signal not in SIGNALS:
+            raise ValueError("signal must be one of %s, not %r" % (", ".join(SIGNALS), signal))
+        period = _check_int("period", period, 0, 15)
+        amplitude = _check_int("amplitude", amplitude, 0, 3)
+        self.device = device
+        self.mode = mode
+        self.pacing = effective_pacing(pacing)
+        self.rate_hz = sample_rate(pacing)
+        self.transfer_size = transfer_size(pacing)
+        self.slots = read_slots(mode, pacing)
+        self.delivered = 0
+        self.overrun_reports = 0
+        self._lib = device._lib
+        self._handle = device._h()
+        self._sampling = False
+        self._transfers = False
+        self._closed = False
+        with _slot_lock:
+            if _slot_owner is not None:
+                raise CaptureBusyError(
+                    "a capture is already running on device %d; the library runs one capture "
+                    "per process" % _slot_owner.device.instance
+                )
+            _slot_owner = self
+        device._acquisition = self
+        start = self._lib.VAXTO_AD_Pro if mode == "polled" else self._lib.VAXTO_AD
+        # Set-up values: port0Low, port1Low, port0High, port4Bit4, port4Bit0, port4Bit2, pacing.
+        if start(self._handle, SIGNALS[signal], period, amplitude, 0, 1, 0, pacing) != 0:
+            self._stop_transfers(force=True)
+            self._release()
+            raise DeviceError(
+                "cannot start %s capture on device %d: the set-up was refused"
+                % (mode, device.instance)
+            )
+        self._sampling = True
+        self._transfers = True
+
+    def buffer(self):
+        """A fresh int32 array of the size read_into needs in this mode."""
+        return np.zeros(self.slots, dtype=np.int32)
+
+    def read_into(self, array):
+        """Fills the start of `array` with the samples collected since the last read and
+        returns their number (0 when none are ready). The library writes straight into the
+        array's memory: it must be a 1-D, C-contiguous, aligned, writeable numpy array of
+        dtype int32 with at least `slots` elements. Raises OverrunError when the device
+        reports lost samples (every read does until the next capture resets it)."""
+        if self._closed:
+            raise VaxtoError("this capture is closed")
+        if not self._transfers and self.mode == "polled":
+            raise VaxtoError("this polled capture is stopped")
+        _check_buffer(array, self.slots, self.mode)
+        read = self._lib.VAXTO_Read_Pro if self.mode == "polled" else self._lib.VAXTO_Read
+        n = read(self._handle, array.ctypes.data)
+        if n < 0:
+            self.overrun_reports += 1
+            raise OverrunError(self.device.instance, self.delivered, self.overrun_reports)
+        self.delivered += n
+        return n
+
+    def stop_sampling(self):
+        """Clears port 4 bit 0: the device stops making samples; what it holds stays
+        readable."""
+        if self._lib.VAXTO_outb(self._handle, CONTROL_PORT, 0) != 0:
+            raise DeviceNotRespondingError(
+                self.device.instance, 0, self.rate_hz, True, self.delivered
+            )
+        self._sampling = False
+
+    def collect_tail(self, array, timeout=1.0):
+        """After stop_sampling: reads until the device is empty, yielding each count."""
+        last_data = time.monotonic()
+        while True:
+            if self.mode == "timer":
+                # Empty before the read means this read takes all that is left: the read
+                # waits for a transfer in flight to finish before it drains.
+                status = self._status()
+                n = self.read_into(array)
+                if n > 0:
+                    yield n
+                    last_data = time.monotonic()
+                if status >= 0 and status & STATUS_EMPTY and n < self.slots:
+                    return
+            else:
+                n = self.read_into(array)
+                if n > 0:
+                    yield n
+                    last_data = time.monotonic()
+                    continue
+                status = self._status()
+                if status >= 0 and not status & STATUS_DATA_READY:
+                    return
+            if time.monotonic() - last_data > timeout:
+                raise self.not_responding(timeout)
+            time.sleep(POLLED_IDLE_S if self.mode == "polled" else TIMER_PAUSE_S)
+
+    def stop(self):
+        """Stops the transfers. In timer mode the library's ring may still hold samples:
+        drain() (or read_into) hands them out."""
+        self._stop_transfers()
+
+    def drain(self, array):
+        """Timer mode, after stop(): the samples left in the library's ring. 0 in polled
+        mode."""
+        if self.mode != "timer":
+            return 0
+        return self.read_into(array)
+
+    def close(self):
+        """Stops sampling and the transfers (best effort: the device may be gone) and frees
+        the process's capture slot. Samples not read yet are discarded."""
+        if self._closed:
+            return
+        try:
+            if self._sampling:
+                self._sampling = False
+                self._lib.VAXTO_outb(self._handle, CONTROL_PORT, 0)
+            self._stop_transfers()
+        finally:
+            self._release()
+
+    def not_responding(self, seconds):
+        return DeviceNotRespondingError(
+            self.device.instance, seconds, self.rate_hz, self._status() < 0, self.delivered
+        )
+
+    def _status(self):
+        return self._lib.VAXTO_inb(self._handle, STATUS_PORT)
+
+    def _stop_transfers(self, force=False):
+        if self._transfers or force:
+            stop = self._lib.VAXTO_StopAD_Pro if self.mode == "polled" else self._lib.VAXTO_StopAD
+            stop(self._handle)
+        self._transfers = False
+
+    def _release(self):
+        global _slot_owner
+        self._closed = True
+        if self.device._acquisition is self:
+            self.device._acquisition = None
+        with _slot_lock:
+            if _slot_owner is self:
+                _slot_owner = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _check_buffer(array, slots, mode):
+    if not isinstance(array, np.ndarray):
+        raise TypeError("read_into needs a numpy array, not %s" % type(array).__name__)
+    if array.dtype != np.dtype(np.int32):
+        raise TypeError(
+            "read_into needs a numpy array of dtype int32 (native byte order), not %s"
+            % array.dtype
+        )
+    if array.ndim != 1:
+        raise ValueError("read_into needs a 1-D array, not %d-D" % array.ndim)
+    if not array.flags.c_contiguous:
+        raise ValueError(
+            "read_into needs a C-contiguous array (a strided view such as a[::2] is not); "
+            "use Acquisition.buffer()"
+        )
+    if not array.flags.aligned:
+        raise ValueError("read_into needs an array aligned for int32")
+    if not array.flags.writeable:
+        raise ValueError("read_into needs a writeable array")
+    if array.size < slots:
+        raise ValueError(
+            "read_into needs room for %d samples in %s mode at this pacing, the array has %d"
+            % (slots, mode, array.size)
+        )

@@ -1,0 +1,95 @@
+"""Exceptions raised by the vaxto package. All derive from VaxtoError."""
+
+
+class VaxtoError(Exception):
+    """Base class of every error this package raises."""
+
+
+class LibraryNotFoundError(VaxtoError):
+    """No vaxto library was found. `tried` lists (path, reason) for every candidate."""
+
+    def __init__(self, tried, hint=""):
+        self.tried = list(tried)
+        lines = ["cannot find the vaxto library; tried:"]
+        lines += ["  %s (%s)" % (path, reason) for path, reason in self.tried] or ["  nothing"]
+        lines.append("set VAXTO_LIBRARY to the library's path" + (hint and "; " + hint))
+        super().__init__("\n".join(lines))
+
+
+class LibraryArchitectureError(VaxtoError):
+    """The library file is for another architecture than this Python."""
+
+    def __init__(self, path, found, expected):
+        self.path = path
+        self.found = found
+        self.expected = expected
+        super().__init__(
+            "%s is %s, but this %d-bit Python needs %s" % (path, found, expected.bits, expected)
+        )
+
+
+class LibraryLoadError(VaxtoError):
+    """The library file has the right architecture but the system loader refused it."""
+
+    def __init__(self, path, reason):
+        self.path = path
+        self.reason = reason
+        super().__init__("cannot load %s: %s" % (path, reason))
+
+
+class DeviceOpenError(VaxtoError):
+    """A device instance could not be opened."""
+
+    def __init__(self, instance):
+        self.instance = instance
+        super().__init__(
+            "cannot open device %d (\\\\.\\VAXTODevice%d): not present or not accessible"
+            % (instance, instance)
+        )
+
+
+class DeviceError(VaxtoError):
+    """A request to the device failed."""
+
+
+class DeviceNotRespondingError(DeviceError):
+    """During a capture no data came for `seconds` at the set rate, or port reads failed."""
+
+    def __init__(self, instance, seconds, rate_hz, ports_fail, delivered):
+        self.instance = instance
+        self.seconds = seconds
+        self.rate_hz = rate_hz
+        self.ports_fail = ports_fail
+        self.delivered = delivered
+        reason = (
+            "port requests fail"
+            if ports_fail
+            else "no data for %.1f s at %.0f samples/s" % (seconds, rate_hz)
+        )
+        super().__init__(
+            "device %d stopped responding: %s (%d samples delivered)"
+            % (instance, reason, delivered)
+        )
+
+
+class OverrunError(DeviceError):
+    """The device lost samples: its buffer filled before they were read (a read gave -1).
+
+    `delivered` counts the samples handed out by this acquisition before the loss; `reports`
+    counts the reads that reported it. The device keeps reporting the loss until it is reset,
+    which the next capture's set-up does.
+    """
+
+    def __init__(self, instance, delivered, reports):
+        self.instance = instance
+        self.delivered = delivered
+        self.reports = reports
+        super().__init__(
+            "overrun on device %d: samples were lost after %d delivered (%d overrun report%s); "
+            "read faster, or use a larger pacing value"
+            % (instance, delivered, reports, "" if reports == 1 else "s")
+        )
+
+
+class CaptureBusyError(VaxtoError):
+    """A capture is already running in this process (the library runs one at a time)."""
