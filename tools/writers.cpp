@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vaxto::tool {
 
 namespace {
@@ -32,6 +36,26 @@ void PutLe16(uint8_t *at, uint16_t v) {
 
 void PutLe32(uint8_t *at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Writes the low 16 bits of each sample, XOR `flip`, as little-endian 16-bit values.
+void PackLe16(const int *samples, uint8_t *at, size_t n, uint16_t flip) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight samples per step. Shifting left then arithmetically right by 16 keeps the low 16 bits
+  // as a value the signed pack takes without saturating, so the result is exact truncation;
+  // x86 stores the lanes little-endian.
+  const __m128i flips = _mm_set1_epi16(static_cast<short>(flip));
+  for (; i + 8 <= n; i += 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + i + 4));
+    a = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+    b = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(a, b), flips);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 2 * i), packed);
+  }
+#endif
+  for (; i < n; ++i) PutLe16(at + 2 * i, static_cast<uint16_t>(samples[i] ^ flip));
 }
 
 }  // namespace
@@ -119,7 +143,7 @@ bool RawWriter::Write(const int *samples, size_t n) {
     const size_t room = (buffer_.size() - used_) / 2;
     const size_t take = std::min(room, n);
     uint8_t *at = base + used_;
-    for (size_t i = 0; i < take; ++i) PutLe16(at + 2 * i, static_cast<uint16_t>(samples[i]));
+    PackLe16(samples, at, take, 0);
     used_ += 2 * take;
     samples += take;
     n -= take;
@@ -168,9 +192,7 @@ bool WavWriter::Write(const int *samples, size_t n) {
     const size_t take = std::min(room, n);
     uint8_t *at = base + used_;
     // value - 32768 in 16-bit two's complement is the value with its top bit flipped.
-    for (size_t i = 0; i < take; ++i) {
-      PutLe16(at + 2 * i, static_cast<uint16_t>(samples[i] ^ 0x8000));
-    }
+    PackLe16(samples, at, take, 0x8000);
     used_ += 2 * take;
     samples += take;
     n -= take;
