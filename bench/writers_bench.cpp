@@ -1,0 +1,228 @@
+// The tool's file writers on 10 million samples held in memory, each side by side with its
+// floor, the least work that produces the same bytes:
+//   csv: std::to_chars of "index,value" lines into a 1 MiB buffer, one fwrite per full buffer;
+//   raw, wav: one fwrite of the finished bytes (for wav, header included).
+// Both sides open, write and close a new file on a tmpfs (VAXTO_BENCH_DIR, else /dev/shm), so
+// the bytes really land in memory; the null device would take a write without touching it.
+// That property gives the third figure, writer_null_ms: the same writer into /dev/null, which
+// is the writer's own work (formatting, conversion, its calls) without the cost of the bytes
+// landing anywhere. The writer gets the samples in blocks of 65536, about what one timer-mode
+// read delivers at pacing 13 every 20 ms. After timing, the two files must hold the same bytes.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+#include "writers.h"
+
+namespace vaxto::bench {
+namespace {
+
+using tool::Format;
+
+constexpr size_t kSamples = 10'000'000;
+constexpr size_t kBlock = 65536;
+constexpr uint32_t kSampleRate = 40'000'000 / 13;
+constexpr size_t kCsvFloorBuffer = 1 << 20;
+
+const std::vector<int> &Samples() {
+  static const std::vector<int> samples = [] {
+    std::vector<int> s(kSamples);
+    for (size_t i = 0; i < kSamples; ++i) s[i] = static_cast<int>(i & 0xFFFF);
+    return s;
+  }();
+  return samples;
+}
+
+std::string Directory() {
+  const char *dir = getenv("VAXTO_BENCH_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+void PutLe16(uint8_t *at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLe32(uint8_t *at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The finished bytes of a raw or WAV file of Samples(), built once, outside any timing.
+std::vector<uint8_t> BinaryImage(Format format) {
+  const std::vector<int> &s = Samples();
+  const size_t header = format == Format::kWav ? 44 : 0;
+  std::vector<uint8_t> image(header + 2 * s.size());
+  if (format == Format::kWav) {
+    const uint32_t data = static_cast<uint32_t>(2 * s.size());
+    uint8_t *h = image.data();
+    memcpy(h, "RIFF", 4);
+    PutLe32(h + 4, 36 + data);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    PutLe32(h + 16, 16);
+    PutLe16(h + 20, 1);  // PCM
+    PutLe16(h + 22, 1);  // one channel
+    PutLe32(h + 24, kSampleRate);
+    PutLe32(h + 28, 2 * kSampleRate);
+    PutLe16(h + 32, 2);
+    PutLe16(h + 34, 16);
+    memcpy(h + 36, "data", 4);
+    PutLe32(h + 40, data);
+  }
+  const uint32_t flip = format == Format::kWav ? 0x8000 : 0;  // WAV holds value - 32768
+  for (size_t i = 0; i < s.size(); ++i) {
+    PutLe16(image.data() + header + 2 * i, static_cast<uint32_t>(s[i]) ^ flip);
+  }
+  return image;
+}
+
+FILE *OpenOrDie(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "wb+");
+  if (f == nullptr) {
+    perror(path.c_str());
+    exit(2);
+  }
+  return f;
+}
+
+bool RunWriter(Format format, const std::string &path) {
+  FILE *f = path == "/dev/null" ? fopen("/dev/null", "wb") : OpenOrDie(path);
+  std::unique_ptr<tool::SampleWriter> writer = tool::MakeWriter(format, f, kSampleRate);
+  const std::vector<int> &s = Samples();
+  bool ok = true;
+  for (size_t at = 0; at < s.size() && ok; at += kBlock) {
+    ok = writer->Write(s.data() + at, std::min(kBlock, s.size() - at));
+  }
+  ok = ok && writer->Finish();
+  return fclose(f) == 0 && ok;
+}
+
+bool RunCsvFloor(const std::string &path, std::vector<char> &buffer) {
+  FILE *f = OpenOrDie(path);
+  const std::vector<int> &s = Samples();
+  char *const base = buffer.data();
+  char *const limit = base + buffer.size() - 40;  // room for the longest line
+  char *at = base;
+  static constexpr char kHeader[] = "index,value\n";
+  memcpy(at, kHeader, sizeof(kHeader) - 1);
+  at += sizeof(kHeader) - 1;
+  bool ok = true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (at > limit) {
+      ok &= fwrite(base, 1, static_cast<size_t>(at - base), f) == static_cast<size_t>(at - base);
+      at = base;
+    }
+    at = std::to_chars(at, base + buffer.size(), static_cast<uint64_t>(i)).ptr;
+    *at++ = ',';
+    at = std::to_chars(at, base + buffer.size(), s[i]).ptr;
+    *at++ = '\n';
+  }
+  ok &= fwrite(base, 1, static_cast<size_t>(at - base), f) == static_cast<size_t>(at - base);
+  return fclose(f) == 0 && ok;
+}
+
+bool RunBinaryFloor(const std::string &path, const std::vector<uint8_t> &image) {
+  FILE *f = OpenOrDie(path);
+  const bool ok = fwrite(image.data(), 1, image.size(), f) == image.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool SameContents(const std::string &a, const std::string &b) {
+  FILE *fa = fopen(a.c_str(), "rb");
+  FILE *fb = fopen(b.c_str(), "rb");
+  bool same = fa != nullptr && fb != nullptr;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (same) {
+    const size_t na = fread(ba.data(), 1, ba.size(), fa);
+    const size_t nb = fread(bb.data(), 1, bb.size(), fb);
+    same = na == nb && memcmp(ba.data(), bb.data(), na) == 0;
+    if (na == 0) break;
+  }
+  if (fa != nullptr) fclose(fa);
+  if (fb != nullptr) fclose(fb);
+  return same;
+}
+
+void BM_Writer(benchmark::State &state, Format format) {
+  const std::string dir = Directory();
+  const std::string ext = tool::FormatName(format);
+  const std::string tag = std::to_string(getpid()) + "." + ext;
+  const std::string writer_path = dir + "/vaxto-bench-writer." + tag;
+  const std::string floor_path = dir + "/vaxto-bench-floor." + tag;
+  const std::vector<uint8_t> image =
+      format == Format::kCsv ? std::vector<uint8_t>{} : BinaryImage(format);
+  std::vector<char> csv_buffer(format == Format::kCsv ? kCsvFloorBuffer : 0);
+  Samples();
+
+  auto time_writer = [&] {
+    const Clock::time_point t0 = Clock::now();
+    const bool ok = RunWriter(format, writer_path);
+    const double s = SecondsSince(t0);
+    if (!ok) state.SkipWithError("the writer failed");
+    return s;
+  };
+  auto time_floor = [&] {
+    const Clock::time_point t0 = Clock::now();
+    const bool ok = format == Format::kCsv ? RunCsvFloor(floor_path, csv_buffer)
+                                           : RunBinaryFloor(floor_path, image);
+    const double s = SecondsSince(t0);
+    if (!ok) state.SkipWithError("the floor's write failed");
+    return s;
+  };
+
+  std::vector<double> null_seconds;
+  auto time_writer_to_null = [&] {
+    const Clock::time_point t0 = Clock::now();
+    if (!RunWriter(format, "/dev/null")) state.SkipWithError("the writer failed on /dev/null");
+    null_seconds.push_back(SecondsSince(t0));
+  };
+
+  PairedTimes times;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    double writer, floor;
+    if ((i++ & 1) == 0) {
+      writer = time_writer();
+      floor = time_floor();
+    } else {
+      floor = time_floor();
+      writer = time_writer();
+    }
+    times.Add(writer, floor);
+    state.SetIterationTime(writer);
+    time_writer_to_null();
+  }
+  if (!SameContents(writer_path, floor_path)) {
+    state.SkipWithError("the writer's file and the floor's differ");
+  }
+  unlink(writer_path.c_str());
+  unlink(floor_path.c_str());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
+  times.Report(state, "writer_ms", "floor_ms", "writer/floor", 1e3);
+  state.counters["writer_null_ms"] = Median(null_seconds) * 1e3;
+}
+
+}  // namespace
+
+void RegisterWriterBenchmarks() {
+  for (Format format : {Format::kCsv, Format::kRaw, Format::kWav}) {
+    const std::string name = std::string("writer/") + tool::FormatName(format) + "/10M";
+    WithMinMax(benchmark::RegisterBenchmark(name.c_str(), BM_Writer, format))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace vaxto::bench
+
+int main(int argc, char **argv) {
+  vaxto::bench::RegisterWriterBenchmarks();
+  return vaxto::bench::RunBenchmarks(argc, argv);
+}
