@@ -108,7 +108,14 @@ class Capture {
                      : VAXTO_Read(device_, buffer_.data());
   }
   void StopTransfers() { s_.polled ? VAXTO_StopAD_Pro(device_) : VAXTO_StopAD(device_); }
-  bool StopSampling() { return VAXTO_outb(device_, kControlPort, kControlStopped) == 0; }
+  // A request can fail once on a healthy device; only a write that keeps failing means the
+  // device is gone.
+  bool StopSampling() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (VAXTO_outb(device_, kControlPort, kControlStopped) == 0) return true;
+    }
+    return false;
+  }
 
   bool LengthReached() const { return s_.samples != 0 && delivered_ >= s_.samples; }
   void Deliver(size_t n);
