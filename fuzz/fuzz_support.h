@@ -1,0 +1,101 @@
+// What both fuzz targets share: a quiet process, a library brought back to its load-time state
+// before each input, the checks that end a run when a documented bound is broken, and the
+// counting-stream follower.
+#ifndef VAXTO_FUZZ_FUZZ_SUPPORT_H_
+#define VAXTO_FUZZ_FUZZ_SUPPORT_H_
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "acquisition/state.h"
+#include "api/vaxto.h"
+#include "platform/posix/standin.h"
+
+namespace vaxto::fuzz {
+
+// A broken promise is a crash for the fuzzer: it keeps the input that caused it.
+#define VAXTO_REQUIRE(condition, ...)                                             \
+  do {                                                                            \
+    if (!(condition)) {                                                           \
+      fprintf(stderr, "vaxto fuzz: %s:%d: %s: ", __FILE__, __LINE__, #condition); \
+      fprintf(stderr, __VA_ARGS__);                                               \
+      fputc('\n', stderr);                                                        \
+      abort();                                                                    \
+    }                                                                             \
+  } while (0)
+
+// The library writes a trace line per bulk read; millions of them would drown the fuzzer's
+// own report, which goes to standard error.
+inline void QuietStdout() {
+  if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+}
+
+// Manual ticks and no pauses: each input runs on the fuzzer's thread alone, so a crash found
+// once is found again.
+inline void UseManualTime() {
+  standin::SetTimerManual(true);
+  standin::SetSleepHook([](DWORD) {});
+}
+
+// Ends whatever capture the previous input left and empties the record, so that each input
+// starts from the state the library has after loading.
+inline void ResetLibrary() {
+  VAXTO_StopAD(INVALID_HANDLE_VALUE);
+  VAXTO_StopAD_Pro(INVALID_HANDLE_VALUE);
+  ClearCounters();
+  g_acquisition.transferSize = kInitialTransferSize;
+  g_acquisition.carryValid = 0;
+  g_acquisition.carryByte = 0;
+  VAXTO_REQUIRE(standin::LiveTimerCount() == 0, "a timer outlived its capture");
+}
+
+// Bytes VAXTO_Info may write, and the canary after them.
+inline constexpr int kInfoBuffer = 80;
+inline constexpr uint8_t kCanary = 0xA5;
+
+inline void CheckInfo(int result, const char *text) {
+  VAXTO_REQUIRE(result == 0 || result == -1, "VAXTO_Info gave %d", result);
+  for (int i = VAXTO_INFO_TEXT_BYTES; i < kInfoBuffer; ++i) {
+    VAXTO_REQUIRE(static_cast<uint8_t>(text[i]) == kCanary, "VAXTO_Info wrote byte %d", i);
+  }
+  if (result == 0) {
+    VAXTO_REQUIRE(memchr(text, 0, VAXTO_INFO_TEXT_BYTES) != nullptr, "text not terminated");
+  }
+}
+
+// Polled reads may fill 2 * transfer size + 16384 slots.
+inline int PolledBound(int32_t transfer_size) { return 2 * transfer_size + 16384; }
+
+// Follows the counter pattern (sample k = k mod 65536) as the library hands it out. Once a
+// loss has been reported the application knows the stream has a hole, so order is no longer
+// demanded; until then every sample follows the one before, starting at 0.
+class CounterFollower {
+ public:
+  void Start() {
+    following_ = true;
+    next_ = 0;
+  }
+  // The stream can no longer be predicted (a reset, another reader, a set-up change).
+  void Stop() { following_ = false; }
+  void LossReported() { following_ = false; }
+  bool following() const { return following_; }
+  void Samples(const int *samples, int count) {
+    for (int i = 0; i < count; ++i) {
+      VAXTO_REQUIRE(samples[i] >= 0 && samples[i] <= 65535, "sample %d is %d", i, samples[i]);
+      if (!following_) continue;
+      VAXTO_REQUIRE(samples[i] == next_, "silent gap: sample %d of %d is %d, expected %d", i, count,
+                    samples[i], next_);
+      next_ = (next_ + 1) & 0xFFFF;
+    }
+  }
+
+ private:
+  bool following_ = false;
+  int next_ = 0;
+};
+
+}  // namespace vaxto::fuzz
+
+#endif  // VAXTO_FUZZ_FUZZ_SUPPORT_H_
