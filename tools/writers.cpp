@@ -134,7 +134,8 @@ bool CsvWriter::Write(const int *samples, size_t n) {
 
 bool CsvWriter::Finish() { return Flush() && fflush(out_) == 0 ? true : Fail("flush failed"); }
 
-RawWriter::RawWriter(FILE *out) : SampleWriter(out), buffer_(kBinaryBufferBytes) {}
+RawWriter::RawWriter(FILE *out, uint16_t flip)
+    : SampleWriter(out), buffer_(kBinaryBufferBytes), flip_(flip) {}
 
 bool RawWriter::Write(const int *samples, size_t n) {
   if (!error_.empty()) return false;
@@ -142,28 +143,26 @@ bool RawWriter::Write(const int *samples, size_t n) {
   while (n > 0) {
     const size_t room = (buffer_.size() - used_) / 2;
     const size_t take = std::min(room, n);
-    uint8_t *at = base + used_;
-    PackLe16(samples, at, take, 0);
+    PackLe16(samples, base + used_, take, flip_);
     used_ += 2 * take;
     samples += take;
     n -= take;
     samples_ += take;
-    if (used_ + 2 > buffer_.size()) {
-      if (!Emit(base, used_)) return false;
-      used_ = 0;
-    }
+    if (used_ + 2 > buffer_.size() && !Drain()) return false;
   }
   return true;
 }
 
-bool RawWriter::Finish() {
+bool RawWriter::Drain() {
   const bool ok = Emit(buffer_.data(), used_);
   used_ = 0;
-  return ok && fflush(out_) == 0 ? true : Fail("flush failed");
+  return ok;
 }
 
-WavWriter::WavWriter(FILE *out, uint32_t sample_rate_hz)
-    : SampleWriter(out), buffer_(kBinaryBufferBytes) {
+bool RawWriter::Finish() { return Drain() && fflush(out_) == 0 ? true : Fail("flush failed"); }
+
+// value - 32768 in 16-bit two's complement is the value with its top bit flipped.
+WavWriter::WavWriter(FILE *out, uint32_t sample_rate_hz) : RawWriter(out, 0x8000) {
   uint8_t *h = buffer_.data();
   memcpy(h + 0, "RIFF", 4);
   PutLe32(h + 4, 36);  // patched by Finish: 36 + data size
@@ -177,8 +176,8 @@ WavWriter::WavWriter(FILE *out, uint32_t sample_rate_hz)
   PutLe16(h + 32, 2);                   // block align
   PutLe16(h + 34, 16);                  // bits per sample
   memcpy(h + 36, "data", 4);
-  PutLe32(h + 40, 0);  // patched by Finish
-  used_ = kHeaderBytes;
+  PutLe32(h + 40, 0);    // patched by Finish
+  used_ = kHeaderBytes;  // the header goes out with the first buffer of samples
 }
 
 bool WavWriter::Write(const int *samples, size_t n) {
@@ -186,28 +185,11 @@ bool WavWriter::Write(const int *samples, size_t n) {
   if (n > kMaxSamples - samples_) {
     return Fail("a WAV file holds at most " + std::to_string(kMaxSamples) + " samples");
   }
-  uint8_t *const base = buffer_.data();
-  while (n > 0) {
-    const size_t room = (buffer_.size() - used_) / 2;
-    const size_t take = std::min(room, n);
-    uint8_t *at = base + used_;
-    // value - 32768 in 16-bit two's complement is the value with its top bit flipped.
-    PackLe16(samples, at, take, 0x8000);
-    used_ += 2 * take;
-    samples += take;
-    n -= take;
-    samples_ += take;
-    if (used_ + 2 > buffer_.size()) {
-      if (!Emit(base, used_)) return false;
-      used_ = 0;
-    }
-  }
-  return true;
+  return RawWriter::Write(samples, n);
 }
 
 bool WavWriter::Finish() {
-  if (!Emit(buffer_.data(), used_)) return false;
-  used_ = 0;
+  if (!Drain()) return false;
   const uint32_t data_bytes = static_cast<uint32_t>(samples_ * 2);
   uint8_t size[4];
   PutLe32(size, 36 + data_bytes);

@@ -62,19 +62,28 @@ class CsvWriter : public SampleWriter {
 // Raw: each sample as unsigned 16-bit little-endian, nothing else.
 class RawWriter : public SampleWriter {
  public:
-  explicit RawWriter(FILE *out);
+  explicit RawWriter(FILE *out) : RawWriter(out, 0) {}
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
 
- private:
+ protected:
+  // Each 16-bit value is the sample XOR `flip`.
+  RawWriter(FILE *out, uint16_t flip);
+  // Writes out the buffered bytes.
+  bool Drain();
+
   std::vector<uint8_t> buffer_;
   size_t used_ = 0;
+
+ private:
+  uint16_t flip_;
 };
 
 // WAV: RIFF/WAVE, 16-bit signed PCM, one channel, each sample stored as value - 32768. The
 // 44-byte header goes out first with zero lengths; Finish patches the RIFF and data sizes, so
 // the stream must be seekable.
-class WavWriter : public SampleWriter {
+// The sample bytes are those of a raw file with each value's top bit flipped.
+class WavWriter : public RawWriter {
  public:
   // The largest sample count whose data size fits the format's 32-bit lengths.
   static constexpr uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;
@@ -83,10 +92,6 @@ class WavWriter : public SampleWriter {
   WavWriter(FILE *out, uint32_t sample_rate_hz);
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
-
- private:
-  std::vector<uint8_t> buffer_;
-  size_t used_ = 0;  // the header, until the first flush, then sample bytes
 };
 
 std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t sample_rate_hz);
