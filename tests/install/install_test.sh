@@ -14,32 +14,7 @@ build=$(realpath -m "${1:-$source_dir/build/install-test}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-log=$work/log
-
-passed=0
-failed=0
-ok() {
-  echo "ok: $1"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "FAIL: $1"
-  [ -s "$log" ] && sed 's/^/  | /' "$log" | tail -n 25
-  failed=$((failed + 1))
-}
-# check DESCRIPTION COMMAND...: passes when the command succeeds; its output goes to the log.
-check() {
-  local what=$1
-  shift
-  if "$@" >"$log" 2>&1; then ok "$what"; else fail "$what"; fi
-}
-finish() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
-}
-
-version=$(sed -n 's/^project(vaxto VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+. "$source_dir/tests/install/checks.sh"
 major=${version%%.*}
 
 # -- build and install ---------------------------------------------------------------------

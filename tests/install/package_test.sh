@@ -12,31 +12,7 @@ set -u -o pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-log=$work/log
-
-passed=0
-failed=0
-ok() {
-  echo "ok: $1"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "FAIL: $1"
-  [ -s "$log" ] && sed 's/^/  | /' "$log" | tail -n 25
-  failed=$((failed + 1))
-}
-check() {
-  local what=$1
-  shift
-  if "$@" >"$log" 2>&1; then ok "$what"; else fail "$what"; fi
-}
-finish() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
-}
-
-version=$(sed -n 's/^project(vaxto VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+. "$source_dir/tests/install/checks.sh"
 name=vaxto-$version-windows
 if [ $# -ge 1 ]; then
   zip_file=$(realpath "$1")
