@@ -180,12 +180,19 @@ class Report:
         return ok
 
 
-def check_dll(report, label, path, machine):
+def read_pe(report, label, path):
+    """The parsed file, or None after reporting why it cannot be read."""
     try:
         with open(path, "rb") as f:
-            pe = PeFile(f.read())
+            return PeFile(f.read())
     except (OSError, PeError) as e:
         report.check(False, "%s: readable PE file %s (%s)" % (label, path, e))
+        return None
+
+
+def check_dll(report, label, path, machine):
+    pe = read_pe(report, label, path)
+    if pe is None:
         return
 
     report.check(pe.machine == MACHINES[machine],
@@ -243,11 +250,8 @@ def check_dll(report, label, path, machine):
 
 
 def check_driver(report, label, path):
-    try:
-        with open(path, "rb") as f:
-            pe = PeFile(f.read())
-    except (OSError, PeError) as e:
-        report.check(False, "%s: readable PE file %s (%s)" % (label, path, e))
+    pe = read_pe(report, label, path)
+    if pe is None:
         return
 
     report.check(pe.machine == MACHINES["x86-64"],
