@@ -190,6 +190,20 @@ def read_pe(report, label, path):
         return None
 
 
+def check_imports(report, label, pe, allowed, source, need_some):
+    """Every imported DLL is in `allowed` (lower case); with need_some, there is at least one."""
+    try:
+        imports = pe.imports()
+    except PeError as e:
+        report.check(False, "%s: import directory (%s)" % (label, e))
+        return
+    foreign = [dll for dll in imports if dll.lower() not in allowed]
+    report.check((imports or not need_some) and not foreign,
+                 "%s: imports only from %s (%s)%s"
+                 % (label, source, ", ".join(imports) or "none",
+                    " -- not allowed: %s" % ", ".join(foreign) if foreign else ""))
+
+
 def check_dll(report, label, path, machine):
     pe = read_pe(report, label, path)
     if pe is None:
@@ -238,15 +252,7 @@ def check_dll(report, label, path, machine):
     report.check(not filled, "%s: every other slot empty%s"
                  % (label, " -- filled: %s" % filled if filled else ""))
 
-    try:
-        imports = pe.imports()
-    except PeError as e:
-        report.check(False, "%s: import directory (%s)" % (label, e))
-        return
-    foreign = [dll for dll in imports if dll.lower() not in ALLOWED_IMPORTS]
-    report.check(not foreign, "%s: imports only from system DLLs (%s)%s"
-                 % (label, ", ".join(imports) or "none",
-                    " -- not allowed: %s" % ", ".join(foreign) if foreign else ""))
+    check_imports(report, label, pe, ALLOWED_IMPORTS, "system DLLs", need_some=False)
 
 
 def check_driver(report, label, path):
@@ -261,15 +267,7 @@ def check_driver(report, label, path):
     section = pe.section_of(pe.entry) if pe.entry else None
     report.check(section is not None and section[5] & IMAGE_SCN_MEM_EXECUTE != 0,
                  "%s: entry point in code (RVA 0x%x)" % (label, pe.entry))
-    try:
-        imports = pe.imports()
-    except PeError as e:
-        report.check(False, "%s: import directory (%s)" % (label, e))
-        return
-    foreign = [dll for dll in imports if dll.lower() not in DRIVER_IMPORTS]
-    report.check(imports and not foreign, "%s: imports only from the kernel (%s)%s"
-                 % (label, ", ".join(imports) or "none",
-                    " -- not allowed: %s" % ", ".join(foreign) if foreign else ""))
+    check_imports(report, label, pe, DRIVER_IMPORTS, "the kernel", need_some=True)
 
 
 def describe_name_mismatch(found):
