@@ -13,7 +13,8 @@
  *     VAXTO_StopAD.
  *  3. Buffers. Every pointer argument points into caller-owned memory that the library writes
  *     only during the call that receives it. Sizes are fixed per function (see each one); a
- *     null pointer where a buffer is required gives -1 and nothing is sent to the device.
+ *     null pointer where a buffer is required gives -1 and nothing is sent to the device,
+ *     except that the polled reads return 1 first when polled capture is not started.
  *  4. Arguments. Integers are truncated to the width of the device field they feed (8 bits for
  *     ports and byte values, 16 bits for word values and bulk lengths, single bits or nibbles
  *     for set-up values); they are not range-checked. The pacing value is raised to 12.
@@ -62,12 +63,37 @@ extern "C" {
 
 /* Slots a timer-driven read (VAXTO_Read) may fill: size its array for this many. */
 #define VAXTO_READ_MAX_SAMPLES 524288
-/* Slots a polled read may fill at the largest transfer size: 2 * 16384 + 16384. */
-#define VAXTO_READ_PRO_MAX_SAMPLES 49152
+/* Bytes per bulk read during capture at a pacing value: the smallest power of two above
+ * 800000 / pacing, within 512-16384; the pacing is taken as the library takes it (low 16 bits,
+ * raised to 12). */
+#define VAXTO_PACING_APPLIED(pacing) ((((pacing)&0xFFFF) < 12) ? 12 : ((pacing)&0xFFFF))
+#define VAXTO_TRANSFER_SIZE(pacing)                        \
+  ((800000 / VAXTO_PACING_APPLIED(pacing)) < 512    ? 512  \
+   : (800000 / VAXTO_PACING_APPLIED(pacing)) < 1024 ? 1024 \
+   : (800000 / VAXTO_PACING_APPLIED(pacing)) < 2048 ? 2048 \
+   : (800000 / VAXTO_PACING_APPLIED(pacing)) < 4096 ? 4096 \
+   : (800000 / VAXTO_PACING_APPLIED(pacing)) < 8192 ? 8192 \
+                                                    : 16384)
+/* Slots one polled read (VAXTO_Read_Pro, VAXTO_PollAD_Pro) may fill at a pacing value: a read
+ * gathers fewer than four transfer sizes plus one 32768-byte reply, so fewer than
+ * 2 * transfer size + 16384 samples. */
+#define VAXTO_READ_PRO_SLOTS(pacing) (2 * VAXTO_TRANSFER_SIZE(pacing) + 16384)
+/* Slots a polled read may fill at any pacing (the largest transfer size): 49152. */
+#define VAXTO_READ_PRO_MAX_SAMPLES VAXTO_READ_PRO_SLOTS(12)
 /* Bytes VAXTO_Info writes into its text buffer. */
 #define VAXTO_INFO_TEXT_BYTES 70
 /* Largest reply of one bulk read; a VAXTO_BulkRead buffer needs this much room. */
 #define VAXTO_BULK_MAX_BYTES 32768
+
+/* The device's ports and bits that hosts use directly, with VAXTO_inb and VAXTO_outb. */
+#define VAXTO_PORT_STATUS 0         /* byte; read: the status bits below */
+#define VAXTO_PORT_CONTROL 4        /* byte; bit 0 (VAXTO_CONTROL_SAMPLING) runs sampling */
+#define VAXTO_PORT_DIGITAL 14       /* word; digital inputs (read), outputs (write): VAXTO_DI/DO */
+#define VAXTO_CONTROL_SAMPLING 0x01 /* port 4 bit 0: set while the device samples */
+/* Status bits (port 0). A failed status read (-1) has every bit set. */
+#define VAXTO_STATUS_DATA 0x01    /* data ready; clear: polled reads return 0 */
+#define VAXTO_STATUS_EMPTY 0x02   /* no data yet; set: the timer's tick transfers nothing */
+#define VAXTO_STATUS_HEALTHY 0x04 /* clear after an overrun, until a reset: reads give -1 */
 
 /* The caller-owned carry of VAXTO_PollAD_Pro. Set pending to 0 before the first read and
  * pass the same record to every read of one capture. */
