@@ -139,6 +139,8 @@ int Main(int argc, char **argv) {
   app.fallthrough();
   app.footer("Exit status: 0 success, 1 the device failed or data was lost, 2 bad input.");
   Line line;
+  // -d goes before the command or after it: `vaxto -d 1 info` and `vaxto info -d 1`.
+  AddDevice(&app, &line);
   app.add_flag("--trace", line.trace,
                "show the library's \"BULK read Length:N\" lines on standard output");
 

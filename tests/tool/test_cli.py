@@ -57,6 +57,26 @@ def test_info_prints_the_identity_of_the_chosen_instance():
         assert r.stderr == ""
 
 
+@pytest.mark.parametrize("args", [["-d", 3, "info"], ["info", "-d", 3], ["--device", 3, "info"],
+                                  ["info", "--device", 3]])
+def test_device_option_goes_before_or_after_the_command(args):
+    r = vaxto(*args)
+    assert r.returncode == 0, r.stderr
+    assert "SIM-00003" in r.stdout
+
+
+COMMANDS = [["info"], ["port", "read", 1], ["port", "write", 1, 2], ["dio", "read"],
+            ["dio", "write", 1], ["reset"], ["bulk", "read"], ["capture", "--samples", 10]]
+
+
+@pytest.mark.parametrize("before", [True, False], ids=["before", "after"])
+@pytest.mark.parametrize("command", COMMANDS, ids=lambda c: " ".join(map(str, c[:2])))
+def test_every_command_takes_the_device_on_either_side(command, before):
+    args = ["-d", 9, *command] if before else [*command, "-d", 9]
+    r = vaxto(*args)
+    assert (r.returncode, r.stderr) == (2, "vaxto: cannot open device 9\n")
+
+
 @pytest.mark.parametrize("value", [0x0000, 0xFFFF, 0x1234, 0x3412])
 def test_dio_write_reads_back_through_the_devices_loopback(value):
     r = vaxto("dio", "write", hex(value), "--read-back")
