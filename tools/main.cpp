@@ -15,6 +15,9 @@
 #include "platform.h"
 #include "report.h"
 #include "writers.h"
+#if defined(VAXTO_WITH_PANEL)
+#include "panel/server.h"
+#endif
 
 namespace vaxto::tool {
 namespace {
@@ -35,6 +38,11 @@ struct Line {
   bool verify_counter = false;
   bool progress = false;
   std::string bytes = "4096";
+
+  std::string panel_port = "8765";
+  std::string listen = "127.0.0.1";
+  std::string record_dir = ".";
+  bool open = false;
 };
 
 // One refused value: its reason is kept and parsing of the rest stops.
@@ -223,6 +231,24 @@ int Main(int argc, char **argv) {
   capture->footer(
       "Without --samples or --seconds a capture runs until Ctrl-C. Data goes only to -o FILE.");
 
+  CLI::App *panel_cmd = app.add_subcommand(
+      "panel", "serve the live test panel: watch the signal, drive every control, record");
+  AddDevice(panel_cmd, &line);
+  panel_cmd->add_option("--port", line.panel_port, "TCP port, 0-65535 (0 picks a free one)")
+      ->type_name("P")
+      ->capture_default_str();
+  panel_cmd
+      ->add_option("--listen", line.listen, "IP address to listen on (loopback only by default)")
+      ->type_name("ADDR")
+      ->capture_default_str();
+  panel_cmd->add_option("--record-dir", line.record_dir, "directory the recordings go to")
+      ->type_name("DIR")
+      ->capture_default_str();
+  panel_cmd->add_flag("--open", line.open, "start the system's browser on the panel's address");
+  panel_cmd->footer(
+      "Prints the panel's address on standard output. To reach it from another machine, use an "
+      "SSH tunnel (ssh -L 8765:127.0.0.1:8765 HOST) rather than --listen.");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -236,7 +262,7 @@ int Main(int argc, char **argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    Say("a command is required: info, port, dio, reset, bulk or capture (see vaxto --help)");
+    Say("a command is required: info, port, dio, reset, bulk, capture or panel (see vaxto --help)");
     return kExitUsage;
   }
   for (CLI::App *group : {port, dio, bulk}) {
@@ -262,6 +288,13 @@ int Main(int argc, char **argv) {
     bytes = check.Whole(line.bytes, "--bytes", 1, VAXTO_BULK_MAX_BYTES);
     if (!line.pacing.empty()) bulk_pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
   }
+  int panel_port = 0;
+  if (panel_cmd->parsed()) {
+    panel_port = check.Whole(line.panel_port, "--port", 0, 65535);
+    if (check.ok() && !IsDirectory(line.record_dir)) {
+      check.Refuse("--record-dir " + line.record_dir + " is not a directory");
+    }
+  }
   if (!check.ok()) {
     Say(check.error());
     return kExitUsage;
@@ -269,6 +302,20 @@ int Main(int argc, char **argv) {
 
   TraceSilencer silencer(!line.trace);
   FILE *results = silencer.results();
+  if (panel_cmd->parsed()) {
+#if defined(VAXTO_WITH_PANEL)
+    panel::ServerOptions options;
+    options.instance = instance;
+    options.port = panel_port;
+    options.listen = line.listen;
+    options.record_dir = line.record_dir;
+    options.open_browser = line.open;
+    return panel::RunPanel(options, results);
+#else
+    Say(std::string("this vaxto was built without the panel: ") + VAXTO_PANEL_WHY);
+    return kExitUsage;
+#endif
+  }
   if (info->parsed()) return RunInfo(instance, results);
   if (port_read->parsed()) return RunPortRead(instance, port_number, results);
   if (port_write->parsed()) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -99,6 +100,11 @@ TraceSilencer::~TraceSilencer() {
   fflush(stdout);
   Dup2Fd(saved_fd_, 1);
   CloseFd(saved_fd_);
+}
+
+bool IsDirectory(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFDIR;
 }
 
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error) {

@@ -38,6 +38,9 @@ class TraceSilencer {
   FILE *results_ = stdout;
 };
 
+// True when `path` names an existing directory.
+bool IsDirectory(const std::string &path);
+
 // Renames `from` to `to`, replacing `to` if it exists. False with a reason on failure.
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error);
 

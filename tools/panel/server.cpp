@@ -1,0 +1,292 @@
+#include "server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api.h"
+#include "panel.h"
+#include "report.h"
+
+#if defined(_WIN32)
+#include <shellapi.h>
+#else
+#include <spawn.h>
+extern char **environ;
+#endif
+
+namespace vaxto::panel {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kRequestTimeout = 30s;  // to send one whole request
+constexpr auto kWriteTimeout = 10s;    // for a page to take one write of its stream
+constexpr auto kFramePeriod = 25ms;    // 40 frames a second at most
+constexpr int kMaxConnections = 64;
+
+class Connection;
+
+struct Shared {
+  Panel &panel;
+  Api &api;
+  int connections = 0;
+  std::vector<std::weak_ptr<Connection>> streams;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    ++shared_->connections;
+  }
+  ~Connection() {
+    --shared_->connections;
+    if (viewer_ != nullptr) shared_->panel.CloseViewer(viewer_);
+  }
+
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kRequestTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  // Sends what the page's viewer has waiting, unless a write is still under way (then the
+  // next frame replaces this one: frames are views, never data).
+  void Pump() {
+    if (viewer_ == nullptr || writing_ || closed_) return;
+    if (viewer_->overflowed()) return Close();
+    out_ = viewer_->TakeOutgoing();
+    if (out_.empty()) return;
+    Write();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof || closed_) return Close();
+    if (ec == beast::error::timeout || ec == net::error::operation_aborted) return Close();
+    if (ec) {
+      // A request the parser refused gets its reason, then the connection ends.
+      keep_alive_ = false;
+      out_ = Serialize(shared_->api.ParseFailure(ec, 11));
+      return Write();
+    }
+    Reply reply = shared_->api.Handle(parser_->get());
+    keep_alive_ = reply.response.keep_alive();
+    if (reply.stream != nullptr) {
+      viewer_ = reply.stream;
+      out_ = StreamHead(reply.response) + viewer_->TakeOutgoing();
+      shared_->streams.push_back(shared_from_this());
+      return Write();
+    }
+    out_ = Serialize(std::move(reply.response));
+    Write();
+  }
+
+  void Write() {
+    writing_ = true;
+    stream_.expires_after(viewer_ != nullptr ? kWriteTimeout : kRequestTimeout);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->Close();
+                       if (self->viewer_ != nullptr) {
+                         self->stream_.expires_never();
+                         return self->Pump();
+                       }
+                       if (!self->keep_alive_) return self->Close();
+                       self->Read();
+                     });
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Shared> shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;
+  std::shared_ptr<Viewer> viewer_;
+  bool writing_ = false;
+  bool keep_alive_ = false;
+  bool closed_ = false;
+};
+
+class Server {
+ public:
+  Server(net::io_context &io, tcp::acceptor &acceptor, std::shared_ptr<Shared> shared)
+      : io_(io),
+        acceptor_(acceptor),
+        shared_(std::move(shared)),
+        tick_(io),
+        frame_(io),
+        signals_(io, SIGINT, SIGTERM) {}
+
+  void Start() {
+    Accept();
+    Tick();
+    Frame();
+    signals_.async_wait([this](beast::error_code ec, int) {
+      if (!ec) Stop();
+    });
+  }
+
+ private:
+  void Stop() {
+    shared_->panel.Shutdown();
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    tick_.cancel();
+    frame_.cancel();
+    for (const auto &weak : shared_->streams) {
+      if (auto c = weak.lock()) c->Close();
+    }
+    io_.stop();
+  }
+
+  void Accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) {
+        if (shared_->connections >= kMaxConnections) {
+          beast::error_code ignored;
+          socket.close(ignored);
+        } else {
+          std::make_shared<Connection>(std::move(socket), shared_)->Read();
+        }
+      }
+      Accept();
+    });
+  }
+
+  void Tick() {
+    const int ms = shared_->panel.Tick();
+    tick_.expires_after(std::chrono::milliseconds(ms));
+    tick_.async_wait([this](beast::error_code ec) {
+      if (!ec) Tick();
+    });
+  }
+
+  void Frame() {
+    shared_->panel.Publish();
+    auto &streams = shared_->streams;
+    for (size_t i = 0; i < streams.size();) {
+      if (auto c = streams[i].lock()) {
+        c->Pump();
+        ++i;
+      } else {
+        streams[i] = streams.back();
+        streams.pop_back();
+      }
+    }
+    frame_.expires_after(kFramePeriod);
+    frame_.async_wait([this](beast::error_code ec) {
+      if (!ec) Frame();
+    });
+  }
+
+  net::io_context &io_;
+  tcp::acceptor &acceptor_;
+  std::shared_ptr<Shared> shared_;
+  net::steady_timer tick_;
+  net::steady_timer frame_;
+  net::signal_set signals_;
+};
+
+void OpenBrowser(const std::string &url) {
+#if defined(_WIN32)
+  const auto result = reinterpret_cast<intptr_t>(
+      ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) tool::Say("cannot start a browser; open " + url + " yourself");
+#else
+  pid_t pid;
+  char program[] = "xdg-open";
+  std::string arg = url;
+  char *argv[] = {program, arg.data(), nullptr};
+  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+    tool::Say("cannot start a browser (xdg-open); open " + url + " yourself");
+  }
+#endif
+}
+
+}  // namespace
+
+int RunPanel(const ServerOptions &options, FILE *results) {
+  beast::error_code ec;
+  const net::ip::address address = net::ip::make_address(options.listen, ec);
+  if (ec) {
+    tool::Say("--listen " + options.listen + " is not an IP address (for example 127.0.0.1)");
+    return tool::kExitUsage;
+  }
+  Panel panel(PanelOptions{options.instance, options.record_dir});
+  std::string error;
+  if (!panel.Open(&error)) {
+    tool::Say(error);
+    return tool::kExitUsage;
+  }
+  Api api(panel, address.to_string(), static_cast<unsigned short>(options.port));
+
+  net::io_context io(1);
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    tool::Say("cannot listen on " + options.listen + " port " + std::to_string(options.port) +
+              ": " + ec.message());
+    return tool::kExitUsage;
+  }
+  const unsigned short port = acceptor.local_endpoint().port();
+  api.set_port(port);
+
+  std::string shown =
+      address.is_unspecified() ? (address.is_v6() ? "::1" : "127.0.0.1") : address.to_string();
+  if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  const std::string url = "http://" + shown + ":" + std::to_string(port) + "/";
+  if (!address.is_loopback()) {
+    tool::Say("warning: listening on " + address.to_string() +
+              ": anyone who can reach this machine on port " + std::to_string(port) +
+              " can drive the device; an SSH tunnel to the default 127.0.0.1 is safer");
+  }
+  fprintf(results, "%s\n", url.c_str());
+  fflush(results);
+  tool::Say("panel for device " + std::to_string(options.instance) + " at " + url +
+            " (Ctrl-C ends)");
+
+  auto shared = std::make_shared<Shared>(Shared{panel, api, 0, {}});
+  Server server(io, acceptor, shared);
+  server.Start();
+  if (options.open_browser) OpenBrowser(url);
+  io.run();
+  panel.Shutdown();
+  tool::Say("panel closed: capture stopped, device closed");
+  return tool::kExitOk;
+}
+
+}  // namespace vaxto::panel

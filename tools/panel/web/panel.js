@@ -1,0 +1,274 @@
+// The panel page: one event stream from the server (state, notices and chart frames), and a
+// JSON request for every control. The server reduces the stream to a min/max envelope per
+// pixel column, so the page only draws what it is sent.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const panel = { client: null, id: 0, controller: 0, paused: false, frames: 0, frame: null, state: null };
+window.vaxtoPanel = panel;  // for the browser tests
+
+// ---- notices: every refusal and device error is shown on the page ----
+function notice(level, text) {
+  const li = document.createElement("li");
+  li.className = level;
+  const span = document.createElement("span");
+  span.textContent = text;
+  const close = document.createElement("button");
+  close.textContent = "×";
+  close.title = "dismiss";
+  close.addEventListener("click", () => li.remove());
+  li.append(span, close);
+  const list = $("notices");
+  list.prepend(li);
+  while (list.children.length > 6) list.lastChild.remove();
+}
+
+async function post(path, body) {
+  const headers = { "Content-Type": "application/json" };
+  if (panel.client) headers["X-Vaxto-Client"] = panel.client;
+  let response;
+  try {
+    response = await fetch(path, { method: "POST", headers, body: JSON.stringify(body || {}) });
+  } catch (e) {
+    notice("error", "the panel server does not answer: " + e.message);
+    return null;
+  }
+  let reply = {};
+  try { reply = await response.json(); } catch (e) { reply = { error: "unreadable reply" }; }
+  if (!response.ok) {
+    notice("error", reply.error || ("refused: HTTP " + response.status));
+    return null;
+  }
+  return reply;
+}
+
+// ---- the chart ----
+const chartBox = $("chart");
+let chart = null;
+
+function chartSize() {
+  return { width: Math.max(200, Math.floor(chartBox.clientWidth)), height: 320 };
+}
+
+function plotWidth() {
+  // The columns the server reduces into: the plotting area's pixels, bounded as it accepts.
+  const width = chart ? Math.round(chart.bbox.width / devicePixelRatio) : chartSize().width;
+  return Math.max(16, Math.min(4096, width));
+}
+
+function makeChart() {
+  const size = chartSize();
+  chart = new uPlot({
+    width: size.width,
+    height: size.height,
+    scales: { x: { time: false } },
+    axes: [
+      { label: "time (s)", values: (u, ticks) => ticks.map((t) => t.toPrecision(6).replace(/\.?0+$/, "")) },
+      { label: "ADC counts", size: 60 },
+    ],
+    series: [
+      { label: "t (s)" },
+      { label: "min", stroke: "#1d3557", width: 1 },
+      { label: "max", stroke: "#e63946", width: 1 },
+    ],
+    bands: [{ series: [2, 1], fill: "rgba(69,123,157,0.25)" }],
+    cursor: { drag: { x: true, y: false } },
+    legend: { live: true },
+  }, [[], [], []], chartBox);
+}
+
+function drawFrame(f) {
+  panel.frame = f;
+  panel.frames += 1;
+  document.body.dataset.frames = String(panel.frames);
+  if (panel.paused) return;
+  const n = f.min.length;
+  const x = new Array(n);
+  for (let i = 0; i < n; i++) x[i] = f.t0 + i * f.dt;
+  chart.setData([x, f.min, f.max], true);
+}
+
+let viewTimer = null;
+function sendView() {
+  if (!panel.client) return;
+  clearTimeout(viewTimer);
+  viewTimer = setTimeout(() => {
+    post("/api/view", { span: parseFloat($("span").value), width: plotWidth() });
+  }, 50);
+}
+
+$("span").addEventListener("change", sendView);
+window.addEventListener("resize", () => {
+  chart.setSize(chartSize());
+  sendView();
+});
+$("pause").addEventListener("click", () => {
+  panel.paused = !panel.paused;
+  $("pause").textContent = panel.paused ? "Resume" : "Pause";
+  $("zoom-hint").hidden = !panel.paused;
+});
+
+// ---- controls ----
+for (let k = 0; k <= 15; k++) {
+  const o = document.createElement("option");
+  o.value = String(k);
+  o.textContent = (256 << k) + " samples";
+  $("period").append(o);
+}
+
+function rateText(hz) {
+  if (hz >= 1e6) return (hz / 1e6).toFixed(3) + " MS/s";
+  if (hz >= 1e3) return (hz / 1e3).toFixed(2) + " kS/s";
+  return hz.toFixed(1) + " S/s";
+}
+
+function showPacingRate() {
+  const p = parseInt($("pacing").value, 10);
+  $("pacing-rate").textContent = p >= 12 && p <= 65535 ? "= " + rateText(40e6 / p) : "pacing is 12-65535";
+}
+$("pacing").addEventListener("input", showPacingRate);
+showPacingRate();
+
+function captureSettings() {
+  const body = {
+    mode: $("mode").value,
+    pacing: Number($("pacing").value),
+  };
+  if (panel.state && panel.state.simulated) {
+    body.signal = $("signal").value;
+    body.amplitude = Number($("amplitude").value);
+    body.period = Number($("period").value);
+  }
+  return body;
+}
+
+$("start").addEventListener("click", () => post("/api/capture/start", captureSettings()));
+$("stop").addEventListener("click", () => post("/api/capture/stop"));
+// While a capture runs, a new signal or set-up restarts it with the change.
+for (const id of ["signal", "amplitude", "period", "mode"]) {
+  $(id).addEventListener("change", () => {
+    if (panel.state && panel.state.capture.running) post("/api/capture/start", captureSettings());
+  });
+}
+$("reset").addEventListener("click", () => post("/api/reset"));
+$("take-control").addEventListener("click", () => post("/api/control"));
+
+$("record-start").addEventListener("click", () => {
+  const body = { format: $("record-format").value };
+  const seconds = $("record-seconds").value.trim();
+  if (seconds !== "") body.seconds = Number(seconds);
+  post("/api/record/start", body);
+});
+$("record-stop").addEventListener("click", () => post("/api/record/stop"));
+
+function parseByte(text) {
+  const t = text.trim().toLowerCase();
+  if (!/^(0x[0-9a-f]+|[0-9]+)$/.test(t)) return NaN;
+  return t.startsWith("0x") ? parseInt(t.slice(2), 16) : parseInt(t, 10);
+}
+function hex(v, digits) { return "0x" + v.toString(16).toUpperCase().padStart(digits, "0"); }
+
+$("port-read").addEventListener("click", async () => {
+  const r = await post("/api/port/read", { port: Number($("port").value) });
+  if (r) $("port-result").textContent = "port " + r.port + " reads " + r.value + " (" + hex(r.value, 2) + ")";
+});
+$("port-write").addEventListener("click", async () => {
+  const value = parseByte($("port-value").value);
+  if (Number.isNaN(value)) {
+    notice("error", "value: must be a whole number, decimal or 0x.. (0-255)");
+    return;
+  }
+  const r = await post("/api/port/write", { port: Number($("port").value), value });
+  if (r) {
+    $("port-result").textContent =
+      "wrote " + r.written + " to port " + r.port + "; it reads back " + r.value + " (" + hex(r.value, 2) + ")";
+  }
+});
+
+// Sixteen output toggles and sixteen input lamps, bit 15 first.
+const outputBits = [], inputBits = [];
+for (let bit = 15; bit >= 0; bit--) {
+  const b = document.createElement("button");
+  b.className = "bit";
+  b.id = "do-" + bit;
+  b.textContent = String(bit % 10);
+  b.title = "output bit " + bit;
+  b.addEventListener("click", () => {
+    const now = panel.state && panel.state.outputs != null ? panel.state.outputs : 0;
+    post("/api/dio", { value: now ^ (1 << bit) });
+  });
+  $("do-bits").append(b);
+  outputBits[bit] = b;
+  const i = document.createElement("span");
+  i.className = "bit input";
+  i.id = "di-" + bit;
+  i.textContent = String(bit % 10);
+  i.title = "input bit " + bit;
+  $("di-bits").append(i);
+  inputBits[bit] = i;
+}
+
+// ---- state from the server ----
+function showState(s) {
+  panel.state = s;
+  panel.controller = s.controller;
+  $("identity").textContent = "device " + s.device + ": " + s.identity;
+  const controlling = s.controller === panel.id;
+  document.body.classList.toggle("watching", !controlling && s.controller !== 0);
+  $("role").textContent = controlling ? "this page controls the device" : "watching: another page controls the device";
+  $("take-control").hidden = controlling;
+  for (const el of document.querySelectorAll(".sim")) el.hidden = !s.simulated;
+
+  const c = s.capture;
+  $("running").textContent = c.running
+    ? c.mode + ", " + c.signal + ", pacing " + c.pacing + " (" + rateText(c.rate_hz) + ")"
+    : "stopped";
+  $("rate").textContent = c.running ? rateText(c.effective_hz) : "–";
+  $("rate").dataset.hz = String(c.effective_hz);
+  $("samples").textContent = String(c.samples);
+  $("overruns").textContent = String(c.overruns);
+  $("lost").textContent = c.lost === null ? "not checked (counter signal only)" : String(c.lost);
+  $("start").textContent = c.running ? "Restart" : "Start";
+  $("stop").disabled = !c.running;
+
+  const r = s.record;
+  $("record-stop").disabled = !r.active;
+  $("record-start").disabled = r.active || !c.running;
+  if (r.active) {
+    const of = r.target ? " of " + r.target : "";
+    $("record-status").textContent = "recording " + r.name + ": " + r.samples + of + " samples";
+  } else {
+    $("record-status").textContent = r.last ? "last recording: " + r.last + " (" + r.samples + " samples)" : "not recording";
+  }
+
+  for (let bit = 0; bit < 16; bit++) {
+    outputBits[bit].classList.toggle("on", s.outputs != null && ((s.outputs >> bit) & 1) === 1);
+    inputBits[bit].classList.toggle("on", s.inputs != null && ((s.inputs >> bit) & 1) === 1);
+  }
+  $("do-value").textContent = s.outputs == null ? "not set" : hex(s.outputs, 4);
+  $("di-value").textContent = s.inputs == null ? "no answer" : hex(s.inputs, 4);
+}
+
+// ---- the stream ----
+function connect() {
+  const events = new EventSource("/api/events");
+  events.onmessage = (m) => {
+    const e = JSON.parse(m.data);
+    if (e.type === "frame") drawFrame(e);
+    else if (e.type === "state") showState(e);
+    else if (e.type === "notice") notice(e.level, e.text);
+    else if (e.type === "hello") {
+      panel.client = e.client;
+      panel.id = e.id;
+      sendView();
+    }
+  };
+  events.onerror = () => {
+    if (events.readyState === EventSource.CLOSED) {
+      notice("error", "the connection to the panel server closed; reload to reconnect");
+    }
+  };
+}
+
+makeChart();
+connect();
