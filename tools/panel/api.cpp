@@ -304,7 +304,7 @@ Reply Api::Route(const Request &request) {
   if (target == "/api/capture/start") {
     SourceSettings s;
     const auto mode = fields.Choice("mode", {"timer", "polled"}, false);
-    s.polled = !mode || *mode == "polled";
+    s.polled = mode && *mode == "polled";  // timer-driven by default, as `vaxto capture`
     if (fields.Has("pacing") && fields.Has("rate")) fields.Refuse("give pacing or rate, not both");
     const auto pacing = fields.Whole("pacing", 1, tool::kPacingMax, false);
     if (pacing) s.pacing = tool::EffectivePacing(*pacing);

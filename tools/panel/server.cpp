@@ -45,7 +45,8 @@ struct Shared {
   Panel &panel;
   Api &api;
   int connections = 0;
-  std::vector<std::weak_ptr<Connection>> streams;
+  // Open event streams; a stream lives here until it closes.
+  std::vector<std::shared_ptr<Connection>> streams;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -79,6 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Write();
   }
 
+  bool closed() const { return closed_; }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -103,10 +106,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       viewer_ = reply.stream;
       out_ = StreamHead(reply.response) + viewer_->TakeOutgoing();
       shared_->streams.push_back(shared_from_this());
+      WatchForClose();
       return Write();
     }
     out_ = Serialize(std::move(reply.response));
     Write();
+  }
+
+  // A page sends nothing more on its stream: whatever arrives, or the end, closes it.
+  void WatchForClose() {
+    stream_.expires_never();
+    stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](
+                                                    beast::error_code, size_t) { self->Close(); });
   }
 
   void Write() {
@@ -134,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool keep_alive_ = false;
   bool closed_ = false;
+  char sink_[64];
 };
 
 class Server {
@@ -162,9 +174,8 @@ class Server {
     acceptor_.close(ignored);
     tick_.cancel();
     frame_.cancel();
-    for (const auto &weak : shared_->streams) {
-      if (auto c = weak.lock()) c->Close();
-    }
+    for (const auto &c : shared_->streams) c->Close();
+    shared_->streams.clear();
     io_.stop();
   }
 
@@ -195,8 +206,8 @@ class Server {
     shared_->panel.Publish();
     auto &streams = shared_->streams;
     for (size_t i = 0; i < streams.size();) {
-      if (auto c = streams[i].lock()) {
-        c->Pump();
+      if (!streams[i]->closed()) {
+        streams[i]->Pump();
         ++i;
       } else {
         streams[i] = streams.back();

@@ -191,7 +191,7 @@ for (let bit = 15; bit >= 0; bit--) {
   const b = document.createElement("button");
   b.className = "bit";
   b.id = "do-" + bit;
-  b.textContent = String(bit % 10);
+  b.textContent = bit.toString(16).toUpperCase();
   b.title = "output bit " + bit;
   b.addEventListener("click", () => {
     const now = panel.state && panel.state.outputs != null ? panel.state.outputs : 0;
@@ -202,7 +202,7 @@ for (let bit = 15; bit >= 0; bit--) {
   const i = document.createElement("span");
   i.className = "bit input";
   i.id = "di-" + bit;
-  i.textContent = String(bit % 10);
+  i.textContent = bit.toString(16).toUpperCase();
   i.title = "input bit " + bit;
   $("di-bits").append(i);
   inputBits[bit] = i;

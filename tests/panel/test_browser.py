@@ -1,0 +1,230 @@
+"""The panel in a real browser: Debian's chromium, headless, driven by selenium against
+`vaxto panel --port 0` on simulated device 0. The tests share one panel and one page and run
+in file order, as a person would use it: watch, change the signal, flip outputs, poke a port,
+record, stop.
+
+Environment: VAXTO_TOOL (the vaxto binary), VAXTO_PANEL_SHOTS (where screenshots go).
+"""
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import numpy as np
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+TOOL = os.environ.get("VAXTO_TOOL", "vaxto")
+SHOTS = os.environ.get("VAXTO_PANEL_SHOTS", "build/panel")
+LOOPBACK_XOR = 0x5AA5  # the simulated device's inputs: outputs XOR 0x5AA5
+
+
+@pytest.fixture(scope="module")
+def panel(tmp_path_factory):
+    records = tmp_path_factory.mktemp("records")
+    env = dict(os.environ)
+    env.pop("VAXTO_SIM", None)
+    proc = subprocess.Popen([TOOL, "panel", "--port", "0", "--record-dir", str(records)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    url = proc.stdout.readline().strip()
+    assert url.startswith("http://127.0.0.1:"), proc.stderr.read()
+    yield {"url": url, "records": records, "proc": proc}
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=20)
+
+
+@pytest.fixture(scope="module")
+def browser(panel):
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    profile = tempfile.mkdtemp(prefix="vaxto-panel-chromium-")
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--no-first-run", "--window-size=1280,1100",
+                f"--user-data-dir={profile}"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.get(panel["url"])
+    yield driver
+    driver.quit()
+
+
+def state(panel):
+    with urllib.request.urlopen(panel["url"] + "api/state", timeout=5) as r:
+        return json.load(r)
+
+
+def wait_for(driver, condition, timeout=15, what="condition"):
+    return WebDriverWait(driver, timeout).until(lambda d: condition(d), message=what)
+
+
+def text(driver, element_id):
+    return driver.find_element(By.ID, element_id).text
+
+
+def frames(driver):
+    return driver.execute_script("return window.vaxtoPanel.frames")
+
+
+def envelope_height(driver):
+    """The mean height (max - min) of the chart's non-empty columns in the newest frame."""
+    frame = driver.execute_script("return window.vaxtoPanel.frame")
+    heights = [hi - lo for lo, hi in zip(frame["min"], frame["max"]) if lo is not None]
+    assert len(heights) > 100
+    return sum(heights) / len(heights)
+
+
+def start(driver, signal_name, pacing=40, mode="timer"):
+    Select(driver.find_element(By.ID, "mode")).select_by_value(mode)
+    pacing_box = driver.find_element(By.ID, "pacing")
+    pacing_box.clear()
+    pacing_box.send_keys(str(pacing))
+    Select(driver.find_element(By.ID, "signal")).select_by_visible_text(signal_name)
+    driver.find_element(By.ID, "start").click()
+
+
+def test_page_loads_without_console_errors_and_asks_no_other_host(panel, browser):
+    wait_for(browser, lambda d: "SIM-00000" in text(d, "identity"), what="identity shown")
+    assert "VAXTO simulated ADC" in text(browser, "identity")
+    assert "controls" in text(browser, "role")
+    time.sleep(1)
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
+    origin = panel["url"].rstrip("/")
+    requested = []
+    for entry in browser.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            requested.append(message["params"]["request"]["url"])
+    # The browser's own pages (chrome://) are not the panel's and data: URLs go nowhere;
+    # everything that goes over a
+    # network must be the panel itself.
+    requested = [u for u in requested if not u.startswith(("chrome:", "chrome-", "about:", "data:"))]
+    assert requested, "the performance log shows no requests"
+    assert [u for u in requested if not u.startswith(origin + "/")] == []
+    assert {"/", "/panel.js", "/uPlot.iife.min.js", "/api/events"} <= {
+        u[len(origin):] for u in requested}
+
+
+def test_chart_draws_and_moves_while_the_counter_runs(panel, browser):
+    start(browser, "counter")
+    wait_for(browser, lambda d: frames(d) > 20, what="frames arrive")
+    os.makedirs(SHOTS, exist_ok=True)
+    chart = browser.find_element(By.ID, "chart")
+    first = chart.screenshot_as_png
+    time.sleep(0.7)
+    second = chart.screenshot_as_png
+    assert first != second
+    # At least 30 frames a second reach the page.
+    before, t0 = frames(browser), time.monotonic()
+    time.sleep(2)
+    rate = (frames(browser) - before) / (time.monotonic() - t0)
+    assert rate >= 30, f"{rate:.1f} frames/s; {state(panel)}; {text(browser, 'notices')}"
+
+
+def test_counter_at_pacing_40_loses_nothing_at_about_one_megasample(panel, browser):
+    time.sleep(2)  # the rate is measured over the last second
+    s = state(panel)["capture"]
+    assert s["running"] and s["signal"] == "counter" and s["pacing"] == 40
+    assert s["lost"] == 0 and s["breaks"] == 0 and s["overruns"] == 0
+    assert s["checked"] > 1_000_000
+    wait_for(browser, lambda d: text(d, "lost") == "0", what="lost 0 shown")
+    shown = text(browser, "rate")
+    number, unit = shown.split()
+    hz = float(number) * {"MS/s": 1e6, "kS/s": 1e3, "S/s": 1}[unit]
+    assert 0.9e6 < hz < 1.1e6, shown
+
+
+def test_switching_to_the_sine_changes_the_envelope(panel, browser):
+    counter = envelope_height(browser)
+    Select(browser.find_element(By.ID, "signal")).select_by_visible_text("sine")
+    wait_for(browser, lambda d: state(panel)["capture"]["signal"] == "sine", what="sine runs")
+    wait_for(browser, lambda d: "sine" in text(d, "running"), what="sine shown")
+    time.sleep(1.5)  # a whole span of the new signal
+    sine = envelope_height(browser)
+    # The counter climbs about one count per sample: a column of ~1000 samples spans ~1000
+    # counts (plus the odd wrap); the 256-sample sine fills every column from 1 to 65535.
+    assert counter < 10000, counter
+    assert sine > 60000, sine
+    assert text(browser, "lost").startswith("not checked")
+    # The picture for the README: a sine slow enough (2^20 samples, about a second) to show
+    # its shape across the span.
+    Select(browser.find_element(By.ID, "period")).select_by_value("12")
+    wait_for(browser, lambda d: state(panel)["capture"]["period"] == 12, what="slow sine runs")
+    time.sleep(1.5)
+    assert envelope_height(browser) < 10000  # each column now holds a short piece of the wave
+    browser.save_screenshot(os.path.join(SHOTS, "panel.png"))
+    Select(browser.find_element(By.ID, "period")).select_by_value("0")
+
+
+def test_a_digital_output_toggle_changes_the_inputs_as_the_device_defines(panel, browser):
+    for bit in (3, 12):
+        before = state(panel)
+        outputs = before["outputs"] or 0
+        browser.find_element(By.ID, f"do-{bit}").click()
+        want = outputs ^ (1 << bit)
+        wait_for(browser, lambda d: state(panel)["outputs"] == want, what="output written")
+        assert state(panel)["inputs"] == want ^ LOOPBACK_XOR
+        wait_for(browser, lambda d: text(d, "di-value") == f"0x{want ^ LOOPBACK_XOR:04X}",
+                 what="inputs shown")
+        lamp = browser.find_element(By.ID, f"di-{bit}")
+        assert ("on" in lamp.get_attribute("class")) == bool(((want ^ LOOPBACK_XOR) >> bit) & 1)
+
+
+def test_a_port_write_reads_back(panel, browser):
+    port = browser.find_element(By.ID, "port")
+    port.clear()
+    port.send_keys("20")
+    value = browser.find_element(By.ID, "port-value")
+    value.clear()
+    value.send_keys("0x5C")
+    browser.find_element(By.ID, "port-write").click()
+    wait_for(browser, lambda d: "reads back 92" in text(d, "port-result"), what="write result")
+    browser.find_element(By.ID, "port-read").click()
+    wait_for(browser, lambda d: text(d, "port-result").startswith("port 20 reads 92"),
+             what="read result")
+
+
+def test_recording_one_second_raw_holds_an_unbroken_counter(panel, browser):
+    Select(browser.find_element(By.ID, "signal")).select_by_visible_text("counter")
+    wait_for(browser, lambda d: state(panel)["capture"]["signal"] == "counter", what="counter")
+    wait_for(browser, lambda d: d.find_element(By.ID, "record-start").is_enabled(), what="ready")
+    Select(browser.find_element(By.ID, "record-format")).select_by_visible_text("raw")
+    seconds = browser.find_element(By.ID, "record-seconds")
+    seconds.clear()
+    seconds.send_keys("1")
+    browser.find_element(By.ID, "record-start").click()
+    wait_for(browser, lambda d: "last recording" in text(d, "record-status"), timeout=20,
+             what="recording finished")
+    files = sorted(p for p in panel["records"].iterdir())
+    assert [p.suffix for p in files] == [".raw"], files
+    assert files[0].name.startswith("vaxto-") and files[0].name.endswith("-counter.raw")
+    samples = np.fromfile(files[0], dtype="<u2")
+    assert len(samples) == 1_000_000
+    steps = np.diff(samples.astype(np.int64)) % 65536
+    assert np.all(steps == 1), f"first break at {np.argmax(steps != 1)}"
+    assert state(panel)["capture"]["lost"] == 0
+
+
+def test_stop_ends_the_capture_and_ctrl_c_ends_the_panel(panel, browser):
+    browser.find_element(By.ID, "stop").click()
+    wait_for(browser, lambda d: not state(panel)["capture"]["running"], what="stopped")
+    wait_for(browser, lambda d: text(d, "running") == "stopped", what="stopped shown")
+    held = state(panel)["capture"]["samples"]
+    time.sleep(0.5)
+    assert state(panel)["capture"]["samples"] == held
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
+    proc = panel["proc"]
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=20) == 0
+    assert "panel closed" in proc.stderr.read()
