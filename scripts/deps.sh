@@ -21,9 +21,30 @@ vaxto_install_deps() {
 
 # What building and running the native library and tool needs.
 VAXTO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev libcli11-dev python3-numpy python3-matplotlib python3-pytest)
+  libbenchmark-dev libcli11-dev python3-numpy python3-matplotlib python3-pytest
+  libboost-dev nlohmann-json3-dev)
 # What the Windows builds and their runs under wine need, and the Windows package (llvm-dlltool
 # for the MSVC import libraries, lld-link to check them, zip).
 VAXTO_WINDOWS_PACKAGES=(mingw-w64 wine wine64 wine32:i386 llvm lld zip unzip)
 # What the checks beyond the build need.
 VAXTO_CHECK_PACKAGES=(spin clang-format clang libclang-rt-14-dev valgrind)
+# What the panel's browser tests need: Debian's Chromium, its WebDriver and selenium.
+VAXTO_PANEL_PACKAGES=(chromium chromium-driver python3-selenium)
+
+# The panel page's packages from npm, pinned by tools/panel/web/package-lock.json, installed
+# with `npm ci` into build/web, where the CMake build reads them (it never reaches the network
+# itself). Node.js and npm come from Debian when the machine has no npm. Run from the top of
+# the source tree.
+vaxto_install_web_deps() {
+  command -v npm >/dev/null 2>&1 || vaxto_install_deps nodejs npm
+  local src=tools/panel/web dest=build/web
+  if [ -f "$dest/node_modules/.package-lock.json" ] &&
+    cmp -s "$src/package-lock.json" "$dest/package-lock.json"; then
+    return 0
+  fi
+  echo "installing the panel page's npm packages into $dest"
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  cp "$src/package.json" "$src/package-lock.json" "$dest/"
+  (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+}
