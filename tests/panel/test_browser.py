@@ -26,19 +26,29 @@ SHOTS = os.environ.get("VAXTO_PANEL_SHOTS", "build/panel")
 LOOPBACK_XOR = 0x5AA5  # the simulated device's inputs: outputs XOR 0x5AA5
 
 
-@pytest.fixture(scope="module")
-def panel(tmp_path_factory):
-    records = tmp_path_factory.mktemp("records")
+def start_panel(records, sim=None):
     env = dict(os.environ)
     env.pop("VAXTO_SIM", None)
+    if sim is not None:
+        env["VAXTO_SIM"] = sim
     proc = subprocess.Popen([TOOL, "panel", "--port", "0", "--record-dir", str(records)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     url = proc.stdout.readline().strip()
     assert url.startswith("http://127.0.0.1:"), proc.stderr.read()
-    yield {"url": url, "records": records, "proc": proc}
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=20)
+    return {"url": url, "records": records, "proc": proc}
+
+
+def end_panel(p):
+    if p["proc"].poll() is None:
+        p["proc"].send_signal(signal.SIGINT)
+        p["proc"].wait(timeout=20)
+
+
+@pytest.fixture(scope="module")
+def panel(tmp_path_factory):
+    p = start_panel(tmp_path_factory.mktemp("records"))
+    yield p
+    end_panel(p)
 
 
 @pytest.fixture(scope="module")
@@ -215,6 +225,17 @@ def test_recording_one_second_raw_holds_an_unbroken_counter(panel, browser):
     assert state(panel)["capture"]["lost"] == 0
 
 
+def test_a_refused_parameter_is_shown_on_the_page(panel, browser):
+    pacing = browser.find_element(By.ID, "pacing")
+    pacing.clear()
+    pacing.send_keys("70000")
+    browser.find_element(By.ID, "start").click()
+    wait_for(browser, lambda d: "pacing: must be a whole number from 1 to 65535"
+             in text(d, "notices"), what="refusal shown")
+    assert state(panel)["capture"]["pacing"] == 40  # the running capture is untouched
+    assert state(panel)["capture"]["running"]
+
+
 def test_stop_ends_the_capture_and_ctrl_c_ends_the_panel(panel, browser):
     browser.find_element(By.ID, "stop").click()
     wait_for(browser, lambda d: not state(panel)["capture"]["running"], what="stopped")
@@ -222,9 +243,28 @@ def test_stop_ends_the_capture_and_ctrl_c_ends_the_panel(panel, browser):
     held = state(panel)["capture"]["samples"]
     time.sleep(0.5)
     assert state(panel)["capture"]["samples"] == held
-    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
-    assert errors == []
+    # The refused start above is the only error the console saw.
+    errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert all("/api/capture/start" in e and "400" in e for e in errors), errors
     proc = panel["proc"]
     proc.send_signal(signal.SIGINT)
     assert proc.wait(timeout=20) == 0
     assert "panel closed" in proc.stderr.read()
+
+
+def test_an_overrun_ends_the_capture_and_the_page_says_so(tmp_path, browser):
+    # The simulated device stops delivering for 2 s while it samples at 1 MS/s: its FIFO
+    # fills in 0.13 s and overruns.
+    p = start_panel(tmp_path, sim="stall_at_ms=3000,stall_ms=2000")
+    try:
+        browser.get(p["url"])
+        wait_for(browser, lambda d: "SIM-00000" in text(d, "identity"), what="page loaded")
+        start(browser, "counter")
+        wait_for(browser, lambda d: "overrun on device 0" in text(d, "notices"), timeout=20,
+                 what="overrun shown")
+        wait_for(browser, lambda d: text(d, "running") == "stopped", what="capture ended")
+        s = state(p)
+        assert s["capture"]["overruns"] == 1 and not s["capture"]["running"]
+        assert s["error"].startswith("overrun on device 0")
+    finally:
+        end_panel(p)
