@@ -172,6 +172,7 @@ Outcome Panel::Start(const SourceSettings &requested) {
   if (!source_->Start()) {
     last_error_ = source_->failure();
     source_.reset();
+    stages_.Abandon(whole_);
     Notice("error", last_error_);
     SendState();
     return Refuse(409, last_error_);
@@ -285,8 +286,10 @@ std::string Panel::RecordName(tool::Format format) const {
   strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
   const std::string base = std::string("vaxto-") + stamp + "-" + kSignalNames[settings_.signal & 3];
   for (int n = 1; n < 1000; ++n) {
-    const std::string name =
-        base + (n == 1 ? "" : "-" + std::to_string(n)) + "." + tool::FormatName(format);
+    // Appended piece by piece: GCC 12 misreads "-" + std::to_string(n) at -O3 (-Wrestrict).
+    std::string name = base;
+    if (n > 1) name.append("-").append(std::to_string(n));
+    name.append(".").append(tool::FormatName(format));
     const std::string path = options_.record_dir + "/" + name;
     if (!PathExists(path) && !PathExists(path + ".part")) return name;
   }
