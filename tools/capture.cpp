@@ -79,6 +79,7 @@ class Capture {
                      const std::string &failure) const;
   std::string Files(Outcome outcome) const;
   std::string TimedOut() const;
+  int Finished() const { return static_cast<int>(trigger_->segments().size()); }
 
   const CaptureSettings &s_;
   const double rate_hz_;
@@ -182,9 +183,8 @@ std::string Capture::TimedOut() const {
   const pipeline::TriggerSettings &t = s_.trigger;
   return Printf(
       "trigger timed out: no %s edge through %d (hysteresis %d) within %g s of arming; "
-      "%zu of %d segments kept",
-      EdgeName(t.edge), t.level, t.hysteresis, s_.trigger_timeout_s, trigger_->segments().size(),
-      t.segments);
+      "%d of %d segments kept",
+      EdgeName(t.edge), t.level, t.hysteresis, s_.trigger_timeout_s, Finished(), t.segments);
 }
 
 void Capture::Progress(const pipeline::DeviceSource &source, bool last) {
@@ -200,7 +200,7 @@ void Capture::Progress(const pipeline::DeviceSource &source, bool last) {
       Printf("%" PRIu64 " samples  %.1f s  %s  overruns %" PRIu64, delivered, elapsed,
              HumanRate(elapsed > 0 ? delivered / elapsed : 0).c_str(), source.overruns());
   if (trigger_ != nullptr) {
-    line += Printf("  segments %zu/%d", trigger_->segments().size(), s_.trigger.segments);
+    line += Printf("  segments %d/%d", Finished(), s_.trigger.segments);
   }
   if (s_.progress_inline) {
     fprintf(stderr, "\r  %-60s", line.c_str());
@@ -240,9 +240,8 @@ std::string Capture::Status(const pipeline::DeviceSource &source, Outcome outcom
       return Printf("capture complete: %d segment%s ", t.segments, t.segments == 1 ? "" : "s") +
              shape;
     }
-    return Printf("capture interrupted: %zu of %d segments ", trigger_->segments().size(),
-                  t.segments) +
-           shape + " kept";
+    return Printf("capture interrupted: %d of %d segments ", Finished(), t.segments) + shape +
+           " kept";
   }
   if (source.ending() == Ending::kComplete) {
     return "capture complete: " + std::to_string(delivered) + " samples as requested";
