@@ -341,3 +341,19 @@ def test_an_overrun_while_armed_ends_the_triggered_capture(tmp_path):
     assert r.returncode == 1
     assert "overrun" in r.stderr.splitlines()[0]
     assert leftovers(tmp_path) == []
+
+
+def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
+    out = tmp_path / "wait.raw"
+    # At pacing 65535 (610 Hz) the counter reaches 60000 only after 98 s.
+    p = subprocess.Popen([TOOL, "capture", "--pacing", "65535", "--trigger", "rising:60000",
+                          "--pre", "10", "--post", "10", "--progress", "-o", str(out)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = [p.stderr.readline()]  # the first progress line: the capture runs
+    p.send_signal(signal.SIGINT)
+    stderr = "".join(seen) + p.stderr.read()
+    p.wait(timeout=30)
+    assert p.returncode == 0, stderr
+    assert "capture interrupted: 0 of 1 segments" in stderr
+    assert "files     none written" in stderr
+    assert leftovers(tmp_path) == []
