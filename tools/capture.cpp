@@ -16,6 +16,7 @@
 #include "pipeline/plot_writer.h"
 #include "pipeline/stage.h"
 #include "pipeline/statistics.h"
+#include "pipeline/trigger.h"
 #include "platform.h"
 #include "report.h"
 #include "vaxto.h"
@@ -45,9 +46,17 @@ std::string HumanRate(double hz) {
   return Printf("%.1f S/s", hz);
 }
 
-// How the capture ended, as the tool reports it: the source's ending, or a file that could
-// not be written.
-enum class Outcome { kAsAsked, kWriteFailed, kFailed };
+// How the capture ended, as the tool reports it.
+enum class Outcome {
+  kAsAsked,   // length reached, every segment taken, or interrupted
+  kTimedOut,  // the trigger gave up waiting; finished segments are kept
+  kWriteFailed,
+  kFailed  // the device: overrun, stopped responding
+};
+
+const char *EdgeName(pipeline::Edge edge) {
+  return edge == pipeline::Edge::kRising ? "rising" : "falling";
+}
 
 // The tool's capture: the device source feeding the stages the settings ask for, run by the
 // tool's own loop with progress on stderr.
@@ -66,7 +75,11 @@ class Capture {
   void Progress(const pipeline::DeviceSource &source, bool last);
   void Summarise(const pipeline::DeviceSource &source, Outcome outcome,
                  const std::string &failure) const;
+  std::string Status(const pipeline::DeviceSource &source, Outcome outcome,
+                     const std::string &failure) const;
   std::string Files(Outcome outcome) const;
+  std::string TimedOut() const;
+  int Finished() const { return static_cast<int>(trigger_->segments().size()); }
 
   const CaptureSettings &s_;
   const double rate_hz_;
@@ -75,6 +88,7 @@ class Capture {
   pipeline::Statistics statistics_;
   std::unique_ptr<pipeline::FileWriter> file_;
   std::unique_ptr<pipeline::PlotWriter> plot_;
+  std::unique_ptr<pipeline::Trigger> trigger_;
   Clock::time_point last_progress_;
 };
 
@@ -92,7 +106,9 @@ bool Capture::Prepare(std::string *error) {
   if (s_.verify_counter) stages_.Attach(&check_);
   stages_.Attach(&statistics_);
   if (!s_.output.empty()) {
-    file_ = std::make_unique<pipeline::FileWriter>(s_.output, s_.format, WholeHz(rate_hz_), false);
+    const bool numbered = s_.triggered && s_.trigger.segments > 1;
+    file_ =
+        std::make_unique<pipeline::FileWriter>(s_.output, s_.format, WholeHz(rate_hz_), numbered);
     if (!file_->Prepare(error)) return false;
     stages_.Attach(file_.get());
   }
@@ -103,6 +119,7 @@ bool Capture::Prepare(std::string *error) {
     if (!plot_->Prepare(error)) return false;
     stages_.Attach(plot_.get());
   }
+  if (s_.triggered) trigger_ = std::make_unique<pipeline::Trigger>(s_.trigger, &stages_);
   return true;
 }
 
@@ -110,14 +127,19 @@ int Capture::Run() {
   HANDLE device = OpenDeviceOrSay(s_.instance);
   if (device == INVALID_HANDLE_VALUE) return kExitUsage;
 
+  // Untriggered, the whole capture is one segment; triggered, the trigger makes them.
   pipeline::Segment whole;
   whole.length = s_.samples;
-  stages_.Begin(whole);  // prepared: opens nothing
-  pipeline::DeviceSource source(device, SourceSettings(), &stages_);
+  if (trigger_ == nullptr) stages_.Begin(whole);  // prepared: opens nothing
+  pipeline::Stage *head =
+      trigger_ != nullptr ? static_cast<pipeline::Stage *>(trigger_.get()) : &stages_;
+  pipeline::DeviceSource source(device, SourceSettings(), head);
   last_progress_ = Clock::now();
   if (source.Start()) {
     while (!source.finished()) {
       if (InterruptRequested()) source.Stop();
+      // Every segment taken, or none will come: the rest of the stream is not wanted.
+      if (trigger_ != nullptr && trigger_->finished()) source.Stop(true);
       const int wait_ms = source.Poll();
       Progress(source, false);
       if (wait_ms > 0 && !source.finished()) SleepMilliseconds(wait_ms);
@@ -130,14 +152,21 @@ int Capture::Run() {
   std::string failure = source.failure();
   if (source.ending() == Ending::kStageFailed) {
     outcome = Outcome::kWriteFailed;
+  } else if (trigger_ != nullptr && trigger_->timed_out()) {
+    outcome = Outcome::kTimedOut;
+    failure = TimedOut();
   } else if (EndedAsAsked(source.ending())) {
     outcome = Outcome::kAsAsked;
-    if (!stages_.End(whole)) {
+    if (trigger_ == nullptr && !stages_.End(whole)) {
       outcome = Outcome::kWriteFailed;
       failure = stages_.error();
     }
   }
-  if (outcome != Outcome::kAsAsked) stages_.Abandon(whole);
+  if (trigger_ != nullptr) {
+    trigger_->Close();  // a segment being recorded is dropped
+  } else if (outcome != Outcome::kAsAsked) {
+    stages_.Abandon(whole);
+  }
   Summarise(source, outcome, failure);
 
   switch (outcome) {
@@ -150,6 +179,14 @@ int Capture::Run() {
   }
 }
 
+std::string Capture::TimedOut() const {
+  const pipeline::TriggerSettings &t = s_.trigger;
+  return Printf(
+      "trigger timed out: no %s edge through %d (hysteresis %d) within %g s of arming; "
+      "%d of %d segments kept",
+      EdgeName(t.edge), t.level, t.hysteresis, s_.trigger_timeout_s, Finished(), t.segments);
+}
+
 void Capture::Progress(const pipeline::DeviceSource &source, bool last) {
   if (!s_.progress) return;
   const Clock::time_point now = Clock::now();
@@ -159,9 +196,12 @@ void Capture::Progress(const pipeline::DeviceSource &source, bool last) {
   last_progress_ = now;
   const double elapsed = source.seconds();
   const uint64_t delivered = source.delivered();
-  const std::string line =
+  std::string line =
       Printf("%" PRIu64 " samples  %.1f s  %s  overruns %" PRIu64, delivered, elapsed,
              HumanRate(elapsed > 0 ? delivered / elapsed : 0).c_str(), source.overruns());
+  if (trigger_ != nullptr) {
+    line += Printf("  segments %d/%d", Finished(), s_.trigger.segments);
+  }
   if (s_.progress_inline) {
     fprintf(stderr, "\r  %-60s", line.c_str());
     if (last) fputc('\n', stderr);
@@ -172,7 +212,6 @@ void Capture::Progress(const pipeline::DeviceSource &source, bool last) {
 }
 
 std::string Capture::Files(Outcome outcome) const {
-  if (outcome != Outcome::kAsAsked) return "none written";
   std::string files;
   if (file_ != nullptr) {
     for (const std::string &path : file_->written()) {
@@ -182,22 +221,41 @@ std::string Capture::Files(Outcome outcome) const {
   if (plot_ != nullptr && plot_->written()) {
     files += (files.empty() ? "" : ", ") + plot_->path() + " (plot)";
   }
-  return files.empty() ? "none asked for" : files;
+  if (!files.empty()) return files;
+  const bool asked = file_ != nullptr || plot_ != nullptr;
+  return outcome != Outcome::kAsAsked || (trigger_ != nullptr && asked) ? "none written"
+                                                                        : "none asked for";
+}
+
+std::string Capture::Status(const pipeline::DeviceSource &source, Outcome outcome,
+                            const std::string &failure) const {
+  const uint64_t delivered = source.delivered();
+  if (outcome != Outcome::kAsAsked) return "capture FAILED: " + failure;
+  if (trigger_ != nullptr) {
+    const pipeline::TriggerSettings &t = s_.trigger;
+    const std::string shape =
+        Printf("of %" PRIu64 " samples (%" PRIu64 " before the %s edge through %d)", t.pre + t.post,
+               t.pre, EdgeName(t.edge), t.level);
+    if (trigger_->done()) {
+      return Printf("capture complete: %d segment%s ", t.segments, t.segments == 1 ? "" : "s") +
+             shape;
+    }
+    return Printf("capture interrupted: %d of %d segments ", Finished(), t.segments) + shape +
+           " kept";
+  }
+  if (source.ending() == Ending::kComplete) {
+    return "capture complete: " + std::to_string(delivered) + " samples as requested";
+  }
+  std::string status = "capture interrupted: " + std::to_string(delivered) + " samples kept";
+  if (s_.samples != 0) status += " of " + std::to_string(s_.samples) + " requested";
+  return status;
 }
 
 void Capture::Summarise(const pipeline::DeviceSource &source, Outcome outcome,
                         const std::string &failure) const {
   const uint64_t delivered = source.delivered();
   const bool overrun = source.ending() == Ending::kOverrun;
-  std::string status;
-  if (outcome != Outcome::kAsAsked) {
-    status = "capture FAILED: " + failure;
-  } else if (source.ending() == Ending::kComplete) {
-    status = "capture complete: " + std::to_string(delivered) + " samples as requested";
-  } else {
-    status = "capture interrupted: " + std::to_string(delivered) + " samples kept";
-    if (s_.samples != 0) status += " of " + std::to_string(s_.samples) + " requested";
-  }
+  const std::string status = Status(source, outcome, failure);
   const CounterCheck &check = check_.check();
   std::string lost;
   if (overrun) {
@@ -215,8 +273,16 @@ void Capture::Summarise(const pipeline::DeviceSource &source, Outcome outcome,
   text += Printf("  device    %d, %s capture of the %s signal, pacing %d (%.0f Hz)\n", s_.instance,
                  s_.polled ? "polled" : "timer-driven", SignalName(s_.signal),
                  EffectivePacing(s_.pacing), rate_hz_);
-  text += Printf("  samples   %" PRIu64 " (%.3f s of signal) in %.3f s: %s effective\n", delivered,
-                 delivered / rate_hz_, seconds, HumanRate(effective).c_str());
+  text += Printf("  %-9s %" PRIu64 " (%.3f s of signal) in %.3f s: %s effective\n",
+                 trigger_ != nullptr ? "stream" : "samples", delivered, delivered / rate_hz_,
+                 seconds, HumanRate(effective).c_str());
+  if (trigger_ != nullptr) {
+    for (const pipeline::Segment &segment : trigger_->segments()) {
+      text += Printf(
+          "  segment %d stream samples %" PRIu64 "-%" PRIu64 ", crossing at %" PRIu64 "\n",
+          segment.number, segment.start, segment.start + segment.length - 1, segment.crossing);
+    }
+  }
   if (statistics_.count() > 0) {
     text += Printf("  values    min %d, max %d, mean %.1f\n", statistics_.min(), statistics_.max(),
                    statistics_.mean());

@@ -15,7 +15,8 @@ std::string FileWriter::PathOf(int number) const {
   const size_t name = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = path_.find_last_of('.');
   const bool has_extension = dot != std::string::npos && dot > name;
-  const std::string suffix = "-" + std::to_string(number);
+  std::string suffix(1, '-');
+  suffix += std::to_string(number);
   if (!has_extension) return path_ + suffix;
   return path_.substr(0, dot) + suffix + path_.substr(dot);
 }
