@@ -66,7 +66,8 @@ def test_device_option_goes_before_or_after_the_command(args):
 
 
 COMMANDS = [["info"], ["port", "read", 1], ["port", "write", 1, 2], ["dio", "read"],
-            ["dio", "write", 1], ["reset"], ["bulk", "read"], ["capture", "--samples", 10]]
+            ["dio", "write", 1], ["reset"], ["bulk", "read"], ["capture", "--samples", 10],
+            ["panel", "--port", 0]]
 
 
 @pytest.mark.parametrize("before", [True, False], ids=["before", "after"])
@@ -252,6 +253,11 @@ def test_progress_is_shown_on_request_at_most_ten_times_a_second():
      "{dir}/missing/run.csv"],
     ["capture", "--pre", "10", "--post", "10"],
     ["capture", "--segments", "2"],
+    ["panel", "--port", "65536"],
+    ["panel", "--port", "-1"],
+    ["panel", "--listen", "localhost"],
+    ["panel", "--listen", "127.0.0.1:80"],
+    ["panel", "--record-dir", "{dir}/missing"],
 ])
 def test_bad_input_is_one_line_exit_2_and_no_file(tmp_path, args):
     args = [a.format(out=tmp_path / "run.csv", dir=tmp_path) for a in args]
@@ -357,3 +363,19 @@ def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
     assert "capture interrupted: 0 of 1 segments" in stderr
     assert "files     none written" in stderr
     assert leftovers(tmp_path) == []
+
+
+def test_panel_warns_when_it_listens_beyond_loopback_and_ends_on_ctrl_c():
+    env = dict(os.environ)
+    env.pop("VAXTO_SIM", None)
+    proc = subprocess.Popen([TOOL, "panel", "--port", "0", "--listen", "0.0.0.0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        url = proc.stdout.readline().strip()
+        assert url.startswith("http://127.0.0.1:") and url.endswith("/")
+    finally:
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=20) == 0
+    err = proc.stderr.read()
+    assert "warning: listening on 0.0.0.0" in err and "SSH tunnel" in err
+    assert "panel closed" in err

@@ -276,6 +276,11 @@ int RunPanel(const ServerOptions &options, FILE *results) {
   const unsigned short port = acceptor.local_endpoint().port();
   api.set_port(port);
 
+  // Ctrl-C is caught from before the address is shown: a client that reads the address and
+  // interrupts at once still gets a clean end.
+  auto shared = std::make_shared<Shared>(Shared{panel, api, 0, {}});
+  Server server(io, acceptor, shared);
+
   std::string shown =
       address.is_unspecified() ? (address.is_v6() ? "::1" : "127.0.0.1") : address.to_string();
   if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
@@ -285,13 +290,11 @@ int RunPanel(const ServerOptions &options, FILE *results) {
               ": anyone who can reach this machine on port " + std::to_string(port) +
               " can drive the device; an SSH tunnel to the default 127.0.0.1 is safer");
   }
-  fprintf(results, "%s\n", url.c_str());
-  fflush(results);
   tool::Say("panel for device " + std::to_string(options.instance) + " at " + url +
             " (Ctrl-C ends)");
+  fprintf(results, "%s\n", url.c_str());
+  fflush(results);
 
-  auto shared = std::make_shared<Shared>(Shared{panel, api, 0, {}});
-  Server server(io, acceptor, shared);
   server.Start();
   if (options.open_browser) OpenBrowser(url);
   io.run();
