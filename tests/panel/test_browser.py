@@ -232,6 +232,11 @@ def test_a_refused_parameter_is_shown_on_the_page(panel, browser):
     browser.find_element(By.ID, "start").click()
     wait_for(browser, lambda d: "pacing: must be a whole number from 1 to 65535"
              in text(d, "notices"), what="refusal shown")
+    rate = browser.find_element(By.ID, "rate-hz")
+    rate.send_keys("100")
+    browser.find_element(By.ID, "start").click()
+    wait_for(browser, lambda d: "rate: out of reach" in text(d, "notices"), what="rate refused")
+    rate.clear()
     assert state(panel)["capture"]["pacing"] == 40  # the running capture is untouched
     assert state(panel)["capture"]["running"]
 

@@ -122,18 +122,29 @@ function rateText(hz) {
   return hz.toFixed(1) + " S/s";
 }
 
+// Pacing or rate: whichever was typed last is sent; for a rate the server picks the nearest
+// pacing (or refuses one out of reach).
 function showPacingRate() {
+  const hz = $("rate-hz").value.trim();
+  if (hz !== "") {
+    $("pacing-rate").textContent = "the nearest pacing to " + hz + " Hz";
+    return;
+  }
   const p = parseInt($("pacing").value, 10);
   $("pacing-rate").textContent = p >= 12 && p <= 65535 ? "= " + rateText(40e6 / p) : "pacing is 12-65535";
 }
-$("pacing").addEventListener("input", showPacingRate);
+$("pacing").addEventListener("input", () => {
+  $("rate-hz").value = "";
+  showPacingRate();
+});
+$("rate-hz").addEventListener("input", showPacingRate);
 showPacingRate();
 
 function captureSettings() {
-  const body = {
-    mode: $("mode").value,
-    pacing: Number($("pacing").value),
-  };
+  const body = { mode: $("mode").value };
+  const hz = $("rate-hz").value.trim();
+  if (hz !== "") body.rate = Number(hz);
+  else body.pacing = Number($("pacing").value);
   if (panel.state && panel.state.simulated) {
     body.signal = $("signal").value;
     body.amplitude = Number($("amplitude").value);
@@ -223,6 +234,9 @@ function showState(s) {
   $("running").textContent = c.running
     ? c.mode + ", " + c.signal + ", pacing " + c.pacing + " (" + rateText(c.rate_hz) + ")"
     : "stopped";
+  if (c.running && $("rate-hz").value.trim() !== "" && document.activeElement !== $("rate-hz")) {
+    $("pacing").value = String(c.pacing);  // the pacing the server chose for the rate
+  }
   $("rate").textContent = c.running ? rateText(c.effective_hz) : "–";
   $("rate").dataset.hz = String(c.effective_hz);
   $("samples").textContent = String(c.samples);
