@@ -98,7 +98,7 @@ class Panel : private tool::pipeline::Stage {
   Outcome SetView(const std::shared_ptr<Viewer> &viewer, double span_s, int width);
 
   // Controls, validated by the caller for type and range; these refuse what the device's
-  // state does not allow.
+  // state does not allow. A capture that stops (or restarts) finishes a running recording.
   Outcome Start(const SourceSettings &settings);  // restarts a running capture
   Outcome Stop();
   Outcome WriteDigital(int value);
@@ -113,7 +113,7 @@ class Panel : private tool::pipeline::Stage {
   // Returns the milliseconds until the next step is due.
   int Tick();
   // Puts a frame in the queue of every page whose chart changed, and the state every
-  // `kStatePeriod`. Called at the frame rate.
+  // kStatePeriodMs. Called at the frame rate.
   void Publish();
 
   Json State() const;
@@ -121,7 +121,6 @@ class Panel : private tool::pipeline::Stage {
   const std::string &record_dir() const { return options_.record_dir; }
   const std::vector<std::shared_ptr<Viewer>> &viewers() const { return viewers_; }
 
-  static constexpr double kSilenceS = 1.0;  // no data this long while running: device gone
   static constexpr int kDigitalPeriodMs = 100;
   static constexpr int kStatePeriodMs = 200;
 
