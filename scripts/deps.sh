@@ -25,5 +25,9 @@ VAXTO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev 
 # What the Windows builds and their runs under wine need, and the Windows package (llvm-dlltool
 # for the MSVC import libraries, lld-link to check them, zip).
 VAXTO_WINDOWS_PACKAGES=(mingw-w64 wine wine64 wine32:i386 llvm lld zip unzip)
+# What the i686 Linux build and its runs need: the cross compiler, the i386 runtime the programs
+# load, GoogleTest for i386, and qemu-i386 for machines whose kernel refuses 32-bit code.
+VAXTO_I686_PACKAGES=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libgtest-dev:i386
+  qemu-user-static)
 # What the checks beyond the build need.
 VAXTO_CHECK_PACKAGES=(spin clang-format clang libclang-rt-14-dev valgrind)
