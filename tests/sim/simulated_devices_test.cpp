@@ -210,13 +210,14 @@ TEST(SimEnvironment, RejectsMalformedTextWithAReasonAndChangesNothing) {
   }
 }
 
-// VAXTO_SIM is read when the device namespace is first used, so each case runs in a fresh
-// process.
+// VAXTO_SIM is read when the devices are registered (at load, where the defaults are linked
+// in); each case sets it and registers again, in a fresh process.
 TEST(SimEnvironmentDeathTest, VaxtoSimConfiguresEveryDeviceOrIsIgnoredWithOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv("VAXTO_SIM", "fail_every=2", 1);
+        RegisterSimulatedDevices();
         bool as_configured = true;
         for (int instance = 0; instance < 4; ++instance) {
           HANDLE device = VAXTO_OpenDevice(instance);
@@ -229,6 +230,7 @@ TEST(SimEnvironmentDeathTest, VaxtoSimConfiguresEveryDeviceOrIsIgnoredWithOneLin
   EXPECT_EXIT(
       {
         setenv("VAXTO_SIM", "fail_every=two", 1);
+        RegisterSimulatedDevices();
         HANDLE device = VAXTO_OpenDevice(0);
         exit(VAXTO_inb(device, 1) == 0 && VAXTO_inb(device, 1) == 0 ? 0 : 1);
       },
