@@ -221,7 +221,7 @@ class Capture {
 
   // Stops sampling, so that the device generates nothing more while what it holds stays
   // readable, then ends the capture and counts what it made but never delivered.
-  void StopSampling() { VAXTO_outb(device_, kPortControl, 0); }
+  void StopSampling() { VAXTO_outb(device_, VAXTO_PORT_CONTROL, 0); }
   void End() {
     if (polled_) {
       VAXTO_StopAD_Pro(device_);
