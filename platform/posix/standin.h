@@ -56,6 +56,10 @@ void SetTimerRefuse(bool refuse);     // timeSetEvent returns 0
 // `count` times on the calling thread and returns how many callbacks ran.
 void SetTimerManual(bool manual);
 int RunTimerTicks(int count);
+// While false, timeKillEvent returns without waiting for a callback in flight even for a timer
+// made with TIME_KILL_SYNCHRONOUS, as a platform timer without that guarantee would: the
+// library's own wait is then all that stands between a stop and a running callback.
+void SetTimerKillWaits(bool waits);
 // Live timers (created and not yet killed, or still winding down).
 int LiveTimerCount();
 void ResetTimerSeams();
