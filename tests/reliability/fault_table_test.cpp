@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/state.h"
+#include "tests/support/wait_for.h"
 #include "api/vaxto.h"
 #include "sim/posix/simulated_devices.h"
 
@@ -187,11 +189,12 @@ TEST(DeviceRemoval, EveryCallReturnsItsFailedDeviceResult) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::vector<int> samples(VAXTO_READ_MAX_SAMPLES);
   ASSERT_EQ(VAXTO_AD(h, 0, 0, 0, 0, 1, 0, 400), 0);
-  std::this_thread::sleep_for(milliseconds(100));
+  // The ring holds data, then the device goes: the next request succeeds, every later fails.
+  ASSERT_TRUE(WaitFor([] { return g_acquisition.ringCount > 0; }));
   sim::FaultConfig gone = {};
   gone.remove_after = 1;
   sim::SetSimulatedFaults(kInstance, gone);
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(WaitFor([&] { return VAXTO_inb(h, VAXTO_PORT_STATUS) < 0; }));
 
   int total = 0, n;
   while ((n = VAXTO_Read(h, samples.data())) > 0) total += n;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scope_exit.h"
 #include "api/vaxto.h"
 #include "platform/posix/standin.h"
 #include "sim/posix/simulated_devices.h"
@@ -75,6 +76,10 @@ TEST_F(SimManualClock, PolledCaptureGetsTheCounterAtTheDueRate) {
 TEST_F(SimManualClock, TimerCaptureCollectsWhatTheTicksFind) {
   standin::SetTimerManual(true);
   standin::SetSleepHook([](DWORD) {});
+  vaxto::testing::ScopeExit restore([] {
+    standin::ResetTimerSeams();
+    standin::SetSleepHook(nullptr);
+  });
   HANDLE device = VAXTO_OpenDevice(0);
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
   // Triangle would do as well; the counter makes every sample checkable. 10 us per sample.
@@ -91,8 +96,6 @@ TEST_F(SimManualClock, TimerCaptureCollectsWhatTheTicksFind) {
   }
   EXPECT_EQ(VAXTO_StopAD(device), 0);
   VAXTO_CloseDevice(device);
-  standin::ResetTimerSeams();
-  standin::SetSleepHook(nullptr);
 }
 
 TEST_F(SimManualClock, InjectedStallEndsInAnOverrunTheLibraryReports) {

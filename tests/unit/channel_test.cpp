@@ -104,31 +104,36 @@ TEST_F(BulkRead, SendsTheLowSixteenBitsOfTheLengthInAnEightByteBlock) {
   }
 }
 
-TEST_F(BulkRead, CopiesTheReplyAndWritesOneTraceLine) {
-  driver_->SetResponder([](const Request &) { return Bytes({1, 2, 3, 4, 5}); });
-  std::vector<uint8_t> buffer(16, 0xEE);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 5), 5);
-  EXPECT_EQ(Captured(), "BULK read Length:5\n");
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 6),
-            (std::vector<uint8_t>{1, 2, 3, 4, 5, 0xEE}));
-}
-
-TEST_F(BulkRead, EmptyReplyReturnsZeroTracesItAndWritesNothing) {
-  std::vector<uint8_t> buffer(16, 0xEE);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 100), 0);
-  EXPECT_EQ(Captured(), "BULK read Length:0\n");
-  EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0xEE));
-}
-
-TEST_F(BulkRead, FailureReturnsMinusOneWithoutTraceOrData) {
-  driver_->SetResponder([](const Request &) { return Failure(); });
-  std::vector<uint8_t> buffer(16, 0xEE);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 100), -1);
-  EXPECT_EQ(Captured(), "");
-  EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0xEE));
+TEST_F(BulkRead, ResultTraceLineAndBufferFollowTheReply) {
+  struct Case {
+    const char *why;
+    Reply reply;
+    int result;
+    const char *trace;
+    std::vector<uint8_t> buffer;  // the first six bytes afterwards
+  } cases[] = {
+      {"a reply is copied and traced",
+       Bytes({1, 2, 3, 4, 5}),
+       5,
+       "BULK read Length:5\n",
+       {1, 2, 3, 4, 5, 0xEE}},
+      {"an empty reply is 0 bytes, traced, nothing written", Bytes({}), 0, "BULK read Length:0\n",
+       std::vector<uint8_t>(6, 0xEE)},
+      {"a failed request is -1, no trace, nothing written", Failure(), -1, "",
+       std::vector<uint8_t>(6, 0xEE)},
+  };
+  for (const Case &c : cases) {
+    driver_->SetResponder([&](const Request &) { return c.reply; });
+    std::vector<uint8_t> buffer(16, 0xEE);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 5), c.result) << c.why;
+    EXPECT_EQ(Captured(), c.trace) << c.why;
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 6), c.buffer) << c.why;
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 6, buffer.end()),
+              std::vector<uint8_t>(10, 0xEE))
+        << c.why;
+  }
+  driver_->SetResponder(nullptr);
 }
 
 TEST_F(BulkRead, NullBufferSendsNothing) {
