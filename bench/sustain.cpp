@@ -221,7 +221,7 @@ class Capture {
 
   // Stops sampling, so that the device generates nothing more while what it holds stays
   // readable, then ends the capture and counts what it made but never delivered.
-  void StopSampling() { VAXTO_outb(device_, kPortControl, 0); }
+  void StopSampling() { VAXTO_outb(device_, VAXTO_PORT_CONTROL, 0); }
   void End() {
     if (polled_) {
       VAXTO_StopAD_Pro(device_);
@@ -440,8 +440,8 @@ int main(int argc, char **argv) {
   using namespace vaxto::bench;
   const Options options = Parse(argc, argv);
   FILE *results = SilenceTraceLines();
-  // The first use of the device namespace registers the simulated devices; device 0 is then
-  // put behind the gap watch before it is opened.
+  // The simulated devices were registered at load; device 0 is put behind the gap watch
+  // before it is opened.
   const std::string name = "VAXTODevice" + std::to_string(kInstance);
   auto gaps = std::make_shared<StatusGaps>(vaxto::standin::FindDevice(name));
   vaxto::standin::RegisterDevice(name, gaps);

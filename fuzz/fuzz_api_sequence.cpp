@@ -202,7 +202,8 @@ class Sequence {
     VAXTO_REQUIRE(result == 0 || result == -1, "outb %d", result);
     if (s.instance < 0) VAXTO_REQUIRE(result == -1, "outb %d on a handle not open", result);
     // Port 0 selects the signal: the counter may be gone.
-    if (result == 0 && (port & 0xFF) == 0 && OnCaptureDevice(s)) capture_.follow.Stop();
+    if (result == 0 && (port & 0xFF) == VAXTO_PORT_STATUS && OnCaptureDevice(s))
+      capture_.follow.Stop();
   }
 
   void DigitalIn(const Slot &s) {

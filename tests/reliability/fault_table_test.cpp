@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/state.h"
+#include "tests/support/wait_for.h"
 #include "api/vaxto.h"
 #include "sim/posix/simulated_devices.h"
 
@@ -20,7 +22,6 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kInstance = 1;
-constexpr int kPort4 = 4;
 
 // Follows the counter stream as the library hands it out.
 class StreamCheck {
@@ -102,7 +103,7 @@ StreamCheck Capture(Mode mode, const Fault &fault, milliseconds run) {
     if (mode == Mode::kTimer) std::this_thread::sleep_for(milliseconds(5));
   }
   // Stop sampling, collect the tail, stop, drain: every call returns, whatever the device does.
-  VAXTO_outb(h, kPort4, 0);
+  VAXTO_outb(h, VAXTO_PORT_CONTROL, 0);
   for (int empty = 0, i = 0; !overrun && empty < 3 && i < 200; ++i) {
     const int n = read();
     if (n < 0) {
@@ -188,11 +189,12 @@ TEST(DeviceRemoval, EveryCallReturnsItsFailedDeviceResult) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::vector<int> samples(VAXTO_READ_MAX_SAMPLES);
   ASSERT_EQ(VAXTO_AD(h, 0, 0, 0, 0, 1, 0, 400), 0);
-  std::this_thread::sleep_for(milliseconds(100));
+  // The ring holds data, then the device goes: the next request succeeds, every later fails.
+  ASSERT_TRUE(WaitFor([] { return g_acquisition.ringCount > 0; }));
   sim::FaultConfig gone = {};
   gone.remove_after = 1;
   sim::SetSimulatedFaults(kInstance, gone);
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(WaitFor([&] { return VAXTO_inb(h, VAXTO_PORT_STATUS) < 0; }));
 
   int total = 0, n;
   while ((n = VAXTO_Read(h, samples.data())) > 0) total += n;
@@ -203,8 +205,8 @@ TEST(DeviceRemoval, EveryCallReturnsItsFailedDeviceResult) {
   EXPECT_EQ(VAXTO_Info(h, text), -1);
   EXPECT_EQ(VAXTO_DI(h), 65535);
   EXPECT_EQ(VAXTO_DO(h, 1), -1);
-  EXPECT_EQ(VAXTO_inb(h, 0), -1);
-  EXPECT_EQ(VAXTO_outb(h, 4, 0), -1);
+  EXPECT_EQ(VAXTO_inb(h, VAXTO_PORT_STATUS), -1);
+  EXPECT_EQ(VAXTO_outb(h, VAXTO_PORT_CONTROL, 0), -1);
   EXPECT_EQ(VAXTO_BulkRead(h, bulk, 512), -1);
   EXPECT_EQ(VAXTO_ResetUSB(h), -1);
   EXPECT_EQ(VAXTO_StopAD(h), 0);

@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kInstance = 0;
-constexpr int kPortControl = 4;
 constexpr auto kReadEvery = std::chrono::milliseconds(20);
 
 struct Totals {
@@ -133,7 +132,7 @@ int main(int argc, char **argv) {
     }
     if (!reported) {
       // Stop sampling, collect the tail until the ring stays empty, stop, drain.
-      VAXTO_outb(device, kPortControl, 0);
+      VAXTO_outb(device, VAXTO_PORT_CONTROL, 0);
       for (int empty = 0; empty < 5;) {
         std::this_thread::sleep_for(kReadEvery);
         const int n = VAXTO_Read(device, samples.data());
