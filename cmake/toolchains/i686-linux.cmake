@@ -10,8 +10,8 @@ find_program(CMAKE_C_COMPILER NAMES i686-linux-gnu-gcc REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES i686-linux-gnu-g++ REQUIRED)
 
 # The code generation of the i686 DLL: SSE2 for the data path, the stack realigned where a
-# function needs it. GCC 12 reports a false -Wrestrict overlap inside std::string's operator+
-# when optimising for i686 (GCC bug 105651); the native builds keep the warning.
+# function needs it. Optimising for i686, GCC 12 reports a false -Wrestrict overlap inside
+# std::string's operator+ (a known false positive of that release); the native builds keep it.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign -Wno-restrict")
 
@@ -20,16 +20,17 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 # Where this machine's kernel refuses 32-bit code, test discovery and CTest run the programs
-# through qemu-i386-static. The i386 dynamic loader is itself a program: if it runs, so do ours.
+# through qemu-i386-static. The i386 dynamic loader is itself a program: if it runs (natively, or
+# through an emulator registered with binfmt_misc), so do ours.
 # A build that passes CMAKE_CROSSCOMPILING_EMULATOR (empty for none) decides for itself.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   if(NOT DEFINED VAXTO_I686_RUNS_NATIVELY)
     execute_process(COMMAND /lib/ld-linux.so.2 --version RESULT_VARIABLE rc
       OUTPUT_QUIET ERROR_QUIET)
     if(rc EQUAL 0)
-      set(VAXTO_I686_RUNS_NATIVELY ON CACHE BOOL "This machine runs i686 programs itself")
+      set(VAXTO_I686_RUNS_NATIVELY ON CACHE BOOL "This machine starts i686 programs without an emulator named here")
     else()
-      set(VAXTO_I686_RUNS_NATIVELY OFF CACHE BOOL "This machine runs i686 programs itself")
+      set(VAXTO_I686_RUNS_NATIVELY OFF CACHE BOOL "This machine starts i686 programs without an emulator named here")
     endif()
   endif()
   if(NOT VAXTO_I686_RUNS_NATIVELY)
