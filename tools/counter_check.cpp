@@ -4,8 +4,9 @@ namespace vaxto::tool {
 
 void CounterCheck::Feed(const int *samples, size_t n) {
   size_t i = 0;
-  if (checked_ == 0 && n > 0) {
+  if (!phased_ && n > 0) {
     previous_ = samples[0] & 0xFFFF;  // the first sample sets the phase
+    phased_ = true;
     i = 1;
   }
   for (; i < n; ++i) {

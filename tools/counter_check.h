@@ -13,6 +13,9 @@ class CounterCheck {
  public:
   // Checks `n` more samples, continuing from the last one fed.
   void Feed(const int *samples, size_t n);
+  // The next sample fed sets the phase again (a new stretch of stream after a gap that is
+  // expected, such as the next triggered segment); the totals carry on.
+  void Restart() { phased_ = false; }
 
   uint64_t checked() const { return checked_; }
   uint64_t breaks() const { return breaks_; }
@@ -26,6 +29,7 @@ class CounterCheck {
 
  private:
   uint64_t checked_ = 0;
+  bool phased_ = false;
   int previous_ = 0;
   uint64_t breaks_ = 0;
   uint64_t lost_ = 0;

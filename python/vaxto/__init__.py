@@ -31,10 +31,12 @@ from .errors import (
     LibraryLoadError,
     LibraryNotFoundError,
     OverrunError,
+    TriggerTimeoutError,
     VaxtoError,
 )
 from .loader import library_candidates
 from .trace import quiet_trace
+from .trigger import SegmentTrigger
 
 __version__ = "0.1.0"
 
@@ -51,6 +53,8 @@ __all__ = [
     "MODES",
     "OverrunError",
     "SIGNALS",
+    "SegmentTrigger",
+    "TriggerTimeoutError",
     "VaxtoError",
     "effective_pacing",
     "library_candidates",
