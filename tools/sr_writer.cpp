@@ -76,8 +76,10 @@ std::string SrWriter::Metadata(uint32_t sample_rate_hz) {
          std::to_string(sample_rate_hz) + " Hz\ntotal analog=1\nanalog1=" + kChannel + "\n";
 }
 
-SrWriter::SrWriter(FILE *out, uint32_t sample_rate_hz, time_t stamp)
-    : SampleWriter(out), buffer_(kBlockSamples) {
+SrWriter::SrWriter(FILE *out, uint32_t sample_rate_hz, time_t stamp, uint64_t chunk_samples)
+    : SampleWriter(out),
+      chunk_limit_(std::clamp<uint64_t>(chunk_samples, 1, kChunkSamples)),
+      buffer_(kBlockSamples) {
   localtime_r(&stamp, &stamp_);
   zlib_filefunc64_def io{};
   io.zopen64_file = Io::Open;
@@ -144,9 +146,9 @@ bool SrWriter::Write(const int *samples, size_t n) {
   if (!error_.empty()) return false;
   float *const block = buffer_.data();
   while (n > 0) {
-    if (chunk_samples_ == kChunkSamples && !(CloseChunk() && OpenChunk())) return false;
+    if (chunk_samples_ == chunk_limit_ && !(CloseChunk() && OpenChunk())) return false;
     const size_t take =
-        static_cast<size_t>(std::min<uint64_t>({n, kBlockSamples, kChunkSamples - chunk_samples_}));
+        static_cast<size_t>(std::min<uint64_t>({n, kBlockSamples, chunk_limit_ - chunk_samples_}));
     for (size_t i = 0; i < take; ++i) block[i] = static_cast<float>(samples[i] & 0xFFFF);
     if (ZipFailed(zipWriteInFileInZip(Zip(zip_), block, static_cast<unsigned>(take * 4)),
                   "samples")) {

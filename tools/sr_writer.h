@@ -28,8 +28,9 @@ class SrWriter : public SampleWriter {
   static constexpr uint64_t kChunkSamples = uint64_t{1} << 26;
   static constexpr const char *kChannel = "ADC";
 
-  // `stamp` dates the zip entries.
-  SrWriter(FILE *out, uint32_t sample_rate_hz, time_t stamp);
+  // `stamp` dates the zip entries; `chunk_samples` is for tests.
+  SrWriter(FILE *out, uint32_t sample_rate_hz, time_t stamp,
+           uint64_t chunk_samples = kChunkSamples);
   ~SrWriter() override;
   SrWriter(const SrWriter &) = delete;
   SrWriter &operator=(const SrWriter &) = delete;
@@ -51,6 +52,7 @@ class SrWriter : public SampleWriter {
   void *zip_ = nullptr;    // the zip library's handle, null once closed
   bool detached_ = false;  // the callbacks no longer touch out_
   tm stamp_{};
+  const uint64_t chunk_limit_;
   std::vector<float> buffer_;
   uint64_t chunk_samples_ = 0;  // in the open chunk
   unsigned chunks_ = 0;
