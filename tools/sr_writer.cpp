@@ -14,11 +14,15 @@ static_assert(std::endian::native == std::endian::little, "floats are stored as 
 namespace {
 
 constexpr size_t kBlockSamples = 1 << 16;  // converted per call into the zip library
-// The layout version libsigrok 0.5 writes and reads; the [global] key names that library's
-// version, as its own files do.
-constexpr char kVersion[] = "2";
+constexpr char kVersion[] = "2";           // the layout libsigrok 0.5 writes and reads
 
 zipFile Zip(void *handle) { return static_cast<zipFile>(handle); }
+
+// Why a position could not be had or set: a pipe or terminal, or the stream's own failure.
+std::string PositionError() {
+  if (errno == ESPIPE) return "cannot complete the session file: the output is not seekable";
+  return std::string("write failed: ") + strerror(errno);
+}
 
 }  // namespace
 
@@ -40,9 +44,10 @@ struct SrWriter::Io {
   }
   static ZPOS64_T Tell(voidpf opaque, voidpf stream) {
     auto *w = static_cast<SrWriter *>(opaque);
-    const off_t at = w->detached_ ? -1 : ftello(static_cast<FILE *>(stream));
+    if (w->detached_) return static_cast<ZPOS64_T>(-1);
+    const off_t at = ftello(static_cast<FILE *>(stream));
     if (at < 0) {
-      w->Fail("cannot write the session file: the output is not seekable");
+      w->Fail(PositionError());
       return static_cast<ZPOS64_T>(-1);
     }
     return static_cast<ZPOS64_T>(at);
@@ -52,9 +57,9 @@ struct SrWriter::Io {
     const int whence = origin == ZLIB_FILEFUNC_SEEK_SET   ? SEEK_SET
                        : origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR
                                                           : SEEK_END;
-    if (w->detached_ ||
-        fseeko(static_cast<FILE *>(stream), static_cast<off_t>(offset), whence) != 0) {
-      w->Fail("cannot complete the session file: the output is not seekable");
+    if (w->detached_) return -1;
+    if (fseeko(static_cast<FILE *>(stream), static_cast<off_t>(offset), whence) != 0) {
+      w->Fail(PositionError());
       return -1;
     }
     return 0;
@@ -71,6 +76,7 @@ struct SrWriter::Io {
   }
 };
 
+// "sigrok version" names the library release whose layout this is, as sigrok's own files do.
 std::string SrWriter::Metadata(uint32_t sample_rate_hz) {
   return "[global]\nsigrok version=0.5.2\n\n[device 1]\nsamplerate=" +
          std::to_string(sample_rate_hz) + " Hz\ntotal analog=1\nanalog1=" + kChannel + "\n";
