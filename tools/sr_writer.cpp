@@ -27,53 +27,48 @@ std::string PositionError() {
 }  // namespace
 
 // The zip library writes through these onto the writer's stream, which it neither opens nor
-// closes. Failures are kept as the writer's error; once the writer is destroyed nothing reaches
-// the stream (it may be closed by then).
+// closes. A failure is kept as the writer's error and every later call does nothing, but each
+// reports success to the library: its own failure paths leak what it allocated for the open
+// entry, and the writer checks its error after every call anyway. Once the writer is destroyed
+// nothing reaches the stream (it may be closed by then).
 struct SrWriter::Io {
   static voidpf Open(voidpf opaque, const void *, int) {
     auto *w = static_cast<SrWriter *>(opaque);
     return w->out_;
   }
+  static bool Idle(SrWriter *w) { return w->detached_ || !w->error_.empty(); }
   static uLong Read(voidpf, voidpf, void *, uLong) { return 0; }
   static uLong Write(voidpf opaque, voidpf stream, const void *data, uLong size) {
     auto *w = static_cast<SrWriter *>(opaque);
-    if (w->detached_ || !w->error_.empty()) return 0;
-    const size_t wrote = fwrite(data, 1, size, static_cast<FILE *>(stream));
-    if (wrote != size) w->Fail(std::string("write failed: ") + strerror(errno));
-    return wrote;
+    if (!Idle(w) && fwrite(data, 1, size, static_cast<FILE *>(stream)) != size) {
+      w->Fail(std::string("write failed: ") + strerror(errno));
+    }
+    return size;
   }
   static ZPOS64_T Tell(voidpf opaque, voidpf stream) {
     auto *w = static_cast<SrWriter *>(opaque);
-    if (w->detached_) return static_cast<ZPOS64_T>(-1);
+    if (Idle(w)) return 0;
     const off_t at = ftello(static_cast<FILE *>(stream));
-    if (at < 0) {
-      w->Fail(PositionError());
-      return static_cast<ZPOS64_T>(-1);
-    }
-    return static_cast<ZPOS64_T>(at);
+    if (at >= 0) return static_cast<ZPOS64_T>(at);
+    w->Fail(PositionError());
+    return 0;
   }
   static long Seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
     auto *w = static_cast<SrWriter *>(opaque);
     const int whence = origin == ZLIB_FILEFUNC_SEEK_SET   ? SEEK_SET
                        : origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR
                                                           : SEEK_END;
-    if (w->detached_) return -1;
-    if (fseeko(static_cast<FILE *>(stream), static_cast<off_t>(offset), whence) != 0) {
+    if (!Idle(w) && fseeko(static_cast<FILE *>(stream), static_cast<off_t>(offset), whence) != 0) {
       w->Fail(PositionError());
-      return -1;
     }
     return 0;
   }
   static int Close(voidpf opaque, voidpf stream) {
     auto *w = static_cast<SrWriter *>(opaque);
-    if (w->detached_ || fflush(static_cast<FILE *>(stream)) == 0) return 0;
-    w->Fail("flush failed");
-    return -1;
+    if (!Idle(w) && fflush(static_cast<FILE *>(stream)) != 0) w->Fail("flush failed");
+    return 0;
   }
-  static int Error(voidpf opaque, voidpf stream) {
-    auto *w = static_cast<SrWriter *>(opaque);
-    return w->detached_ ? 0 : ferror(static_cast<FILE *>(stream));
-  }
+  static int Error(voidpf, voidpf) { return 0; }
 };
 
 // "sigrok version" names the library release whose layout this is, as sigrok's own files do.
@@ -113,7 +108,9 @@ SrWriter::~SrWriter() {
   if (zip_ != nullptr) zipClose(Zip(zip_), nullptr);  // frees the handle; nothing is written
 }
 
+// True when the stream failed (the error already says why) or the zip library refused a call.
 bool SrWriter::ZipFailed(int status, const char *what) {
+  if (!error_.empty()) return true;
   if (status == ZIP_OK) return false;
   Fail(std::string("cannot write the session file's ") + what + " (zip error " +
        std::to_string(status) + ")");
