@@ -120,7 +120,7 @@ TEST(SrWriter, ZipHoldsVersionMetadataAndFloatChunks) {
       ASSERT_EQ(e.bytes.size(), 4 * expected) << e.name;
       const size_t at = values.size();
       values.resize(at + expected);
-      memcpy(values.data() + at, e.bytes.data(), e.bytes.size());
+      if (expected > 0) memcpy(values.data() + at, e.bytes.data(), e.bytes.size());
     }
     for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(values[i], samples[i]) << i;
   }
