@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <string.h>
-
 #include <time.h>
 
 #include <algorithm>

@@ -178,7 +178,7 @@ TEST(NpyWriter, HeaderIsPaddedTo64AndPatchedInPlaceWithTheCount) {
 }
 
 TEST(SampleWriters, UnseekableOutputFailsInsteadOfLeavingAHeaderUnfinished) {
-  for (Format format : {Format::kWav, Format::kNpy, Format::kSr}) {
+  for (Format format : {Format::kNpy, Format::kSr}) {  // WAV: its own test above
     if (!FormatAvailable(format)) continue;
     SCOPED_TRACE(FormatName(format));
     int fds[2];
