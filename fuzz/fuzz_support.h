@@ -26,6 +26,28 @@ namespace vaxto::fuzz {
     }                                                                             \
   } while (0)
 
+// For the harness's loops over every byte or sample the library handed out. They are checks,
+// not paths to explore: tracing each of their comparisons for coverage cost more than the
+// library's calls themselves. ASan and UBSan still instrument them; noinline keeps them from
+// being inlined into, and traced with, an instrumented caller.
+#define VAXTO_FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
+
+// The index of the first byte of data[from, size) that is not `value`; size when there is none.
+// Whole blocks are compared with memcmp, which ASan checks once per block rather than per byte.
+VAXTO_FUZZ_UNTRACED inline size_t FirstNotEqual(const uint8_t *data, size_t from, size_t size,
+                                                uint8_t value) {
+  uint8_t block[256];
+  memset(block, value, sizeof(block));
+  size_t i = from < size ? from : size;
+  while (size - i >= sizeof(block) && memcmp(data + i, block, sizeof(block)) == 0) {
+    i += sizeof(block);
+  }
+  for (; i < size; ++i) {
+    if (data[i] != value) return i;
+  }
+  return size;
+}
+
 // The library writes a trace line per bulk read; millions of them would drown the fuzzer's
 // own report, which goes to standard error.
 inline void QuietStdout() {
@@ -81,7 +103,7 @@ class CounterFollower {
   void Stop() { following_ = false; }
   void LossReported() { following_ = false; }
   bool following() const { return following_; }
-  void Samples(const int *samples, int count) {
+  VAXTO_FUZZ_UNTRACED void Samples(const int *samples, int count) {
     for (int i = 0; i < count; ++i) {
       VAXTO_REQUIRE(samples[i] >= 0 && samples[i] <= 65535, "sample %d is %d", i, samples[i]);
       if (!following_) continue;
