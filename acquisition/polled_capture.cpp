@@ -5,9 +5,6 @@
 
 #include "acquisition/ring.h"
 #include "acquisition/state.h"
-#include "acquisition/timer_capture.h"
-#include "api/vaxto.h"
-#include "device/channel.h"
 #include "device/port_map.h"
 #include "device/ports.h"
 
@@ -23,7 +20,9 @@ struct Carry {
 enum class Outcome { kEarly, kTransferred };
 
 // The read both polled functions share. Returns the result; `*outcome` tells whether bytes
-// were transferred, in which case `*carry` has been updated for the next read.
+// were transferred, in which case `*carry` has been updated for the next read. The ring serves
+// as a linear collecting area from offset 0; proFill counts what it holds, the carried byte
+// included.
 int PolledRead(HANDLE device, int *samples, Carry *carry, Outcome *outcome) {
   AcquisitionState &s = g_acquisition;
   uint8_t *area = g_buffers.ring;
@@ -38,12 +37,10 @@ int PolledRead(HANDLE device, int *samples, Carry *carry, Outcome *outcome) {
     area[0] = carry->value;
     s.proFill = 1;
   }
-  do {
-    const int got = ReadBulk(device, g_buffers.staging, s.transferSize);
-    s.lastTransfer = got < 0 ? 0 : got;
-    memcpy(area + s.proFill, g_buffers.staging, static_cast<size_t>(s.lastTransfer));
-    s.proFill += s.lastTransfer;
-  } while (s.proFill < kTransfersPerCall * s.transferSize && s.lastTransfer > kShortReplyBytes);
+  // Each reply lands after what the area holds; the loop then adds it to proFill.
+  TransferLoop(device, &s.proFill, [](const uint8_t *bytes, int32_t count) {
+    memcpy(g_buffers.ring + g_acquisition.proFill, bytes, static_cast<size_t>(count));
+  });
 
   const int32_t count = s.proFill / 2;
   BytesToSamples(area, samples, count);
@@ -59,8 +56,7 @@ int PolledRead(HANDLE device, int *samples, Carry *carry, Outcome *outcome) {
 int StartPolledCapture(HANDLE device, int port0Low, int port1Low, int port0High, int port4Bit4,
                        int port4Bit0, int port4Bit2, int pacing) {
   AcquisitionState &s = g_acquisition;
-  // Polled reads share the ring with the timer's ticks: a running timer capture ends first.
-  EndTimerCapture();
+  EndCapture();
   s.proRunning = 1;
   s.carryValid = 0;
   if (ProgramDevice(device, port0Low, port1Low, port0High, port4Bit4, port4Bit0, port4Bit2,
@@ -87,16 +83,16 @@ int ReadPolledCapture(HANDLE device, int *samples) {
   return result;
 }
 
-int PollPolledCapture(HANDLE device, PollCarry *record, int *samples) {
+int PollPolledCapture(HANDLE device, int32_t *pending, int32_t *value, int *samples) {
   if (g_acquisition.proRunning == 0) return 1;
-  if (record == nullptr || samples == nullptr) return -1;
-  Carry carry = {record->pending != 0, static_cast<uint8_t>(record->value)};
+  if (pending == nullptr || value == nullptr || samples == nullptr) return -1;
+  Carry carry = {*pending != 0, static_cast<uint8_t>(*value)};
   Outcome outcome;
   const int result = PolledRead(device, samples, &carry, &outcome);
   if (outcome == Outcome::kTransferred) {
     // An even total clears pending and leaves the caller's value as it was.
-    record->pending = carry.pending ? 1 : 0;
-    if (carry.pending) record->value = carry.value;
+    *pending = carry.pending ? 1 : 0;
+    if (carry.pending) *value = carry.value;
   }
   return result;
 }

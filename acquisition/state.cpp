@@ -1,5 +1,6 @@
 #include "acquisition/state.h"
 
+#include "device/channel.h"
 #include "device/port_map.h"
 #include "device/ports.h"
 
@@ -47,6 +48,27 @@ void ClearCounters() {
   g_acquisition.ringReadPos = 0;
   g_acquisition.ringWritePos = 0;
   g_acquisition.ringCount = 0;
+}
+
+void StopCaptureTimer() { timeKillEvent(g_acquisition.timerId); }
+
+void EndCapture() {
+  AcquisitionState &s = g_acquisition;
+  s.proRunning = 0;
+  if (s.acquiring == 0) return;
+  s.acquiring = 0;
+  StopCaptureTimer();
+  WaitUntilClear(s.tickActive);
+}
+
+void TransferLoop(HANDLE device, int32_t *total, TakeReply take) {
+  AcquisitionState &s = g_acquisition;
+  do {
+    const int got = ReadBulk(device, g_buffers.staging, s.transferSize);
+    s.lastTransfer = got < 0 ? 0 : got;
+    take(g_buffers.staging, s.lastTransfer);
+    *total += s.lastTransfer;
+  } while (*total < kTransfersPerCall * s.transferSize && s.lastTransfer > kShortReplyBytes);
 }
 
 }  // namespace vaxto

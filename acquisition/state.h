@@ -28,8 +28,9 @@ inline constexpr int kErrorTextChars = 80;
 // (CaptureTick): the tick raises callbackBusy before it tests readerBusy; the reader raises
 // readerBusy before its second wait for callbackBusy to fall. So either the tick sees the
 // reader and skips, or the reader waits for the tick to end, and the ring, its positions,
-// lastTransfer, tickTotal and staging are touched by one side at a time. The four flags and
-// counters read across that handshake are sequentially consistent atomics so that neither
+// lastTransfer, tickTotal and staging are touched by one side at a time. The flags and
+// counters read across that handshake (ringCount, acquiring, callbackBusy, readerBusy,
+// tickActive) are sequentially consistent atomics so that neither
 // side can miss the other's write. tickActive spans the whole callback, including its final
 // pause, so that a stop can wait until the callback has returned.
 struct AcquisitionState {
@@ -75,6 +76,24 @@ int ProgramDevice(HANDLE device, int port0Low, int port1Low, int port0High, int 
 int32_t TransferSizeFor(int32_t pacing);
 // Empties the ring: lastTransfer, tickTotal, readerBusy, both positions and ringCount to 0.
 void ClearCounters();
+
+// One capture at a time, whatever its mode: ends whichever capture runs, without touching the
+// device. A timer capture stops acquiring, its timer is killed and a callback still inside
+// (transfers or final pause) is waited for; a started polled capture is marked not started.
+// Every capture start calls this before it sends anything, so no timer is left without its
+// identifier and ticks never meet polled reads in the shared ring.
+void EndCapture();
+// Kills the capture timer by the identifier StartCaptureTimer kept.
+void StopCaptureTimer();
+
+// Where a transfer loop hands each bulk reply: `count` bytes at `bytes` (the staging area).
+using TakeReply = void (*)(const uint8_t *bytes, int32_t count);
+// The transfer loop both capture modes share: bulk reads of transferSize bytes into staging,
+// each reply (a failed read counts as 0 bytes) stored in lastTransfer, handed to `take`, then
+// added to `*total`; repeated while `*total` is under four transfer sizes and the latest reply
+// was longer than 512 bytes. `*total` starts where the caller has it (a polled read counts its
+// carried byte).
+void TransferLoop(HANDLE device, int32_t *total, TakeReply take);
 
 // Waits until `flag` reads 0: a short spin, then yielding the processor between looks, so a
 // wait that spans a tick's device requests does not burn a core. No time-out: what is waited

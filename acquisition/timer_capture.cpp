@@ -4,7 +4,6 @@
 
 #include "acquisition/ring.h"
 #include "acquisition/state.h"
-#include "device/channel.h"
 #include "device/port_map.h"
 #include "device/ports.h"
 
@@ -39,8 +38,6 @@ int StartCaptureTimer(unsigned period_ms) {
   return 0;
 }
 
-void StopCaptureTimer() { timeKillEvent(g_acquisition.timerId); }
-
 void CALLBACK CaptureTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   AcquisitionState &s = g_acquisition;
   s.tickActive = 1;
@@ -49,14 +46,10 @@ void CALLBACK CaptureTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
     const int status = PortReadByte(s.timerDevice, kPortStatus);
     if ((status & kStatusNoData) == 0) {
       s.tickTotal = 0;
-      do {
-        const int got = ReadBulk(s.timerDevice, g_buffers.staging, s.transferSize);
-        s.lastTransfer = got < 0 ? 0 : got;
-        s.tickTotal += s.lastTransfer;
-        RingAppend(g_buffers.staging, s.lastTransfer);
-        s.ringCount += s.lastTransfer;
-      } while (s.tickTotal < kTransfersPerCall * s.transferSize &&
-               s.lastTransfer > kShortReplyBytes);
+      TransferLoop(s.timerDevice, &s.tickTotal, [](const uint8_t *bytes, int32_t count) {
+        RingAppend(bytes, count);
+        g_acquisition.ringCount += count;
+      });
     }
   }
   s.callbackBusy = 0;
@@ -64,21 +57,10 @@ void CALLBACK CaptureTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   s.tickActive = 0;
 }
 
-void EndTimerCapture() {
-  AcquisitionState &s = g_acquisition;
-  if (s.acquiring == 0) return;
-  s.acquiring = 0;
-  StopCaptureTimer();
-  WaitUntilClear(s.tickActive);
-}
-
 int StartTimerCapture(HANDLE device, int port0Low, int port1Low, int port0High, int port4Bit4,
                       int port4Bit0, int port4Bit2, int pacing) {
   AcquisitionState &s = g_acquisition;
-  // One capture at a time: a running one ends before the device is touched, so no timer is
-  // left without its identifier and ticks never meet polled reads in the ring.
-  EndTimerCapture();
-  s.proRunning = 0;
+  EndCapture();
   if (ProgramDevice(device, port0Low, port1Low, port0High, port4Bit4, port4Bit0, port4Bit2,
                     pacing) < 0) {
     return -1;

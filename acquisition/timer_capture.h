@@ -22,16 +22,11 @@ int ReadTimerCapture(HANDLE device, int *samples);
 // VAXTO_StopAD. When it returns, no tick runs and none will start. Always 0.
 int StopTimerCapture(HANDLE device);
 
-// Ends a running timer capture without touching the device: clears acquiring, kills the
-// timer and waits until its callback has returned. Does nothing when no capture runs.
-void EndTimerCapture();
-
 // The timer callback; ignores its arguments. Exposed for tests that run ticks by hand.
 void CALLBACK CaptureTick(UINT timer_id, UINT message, DWORD_PTR user, DWORD_PTR reserved1,
                           DWORD_PTR reserved2);
 // Starts the periodic capture timer. 0, or -1 with lastErrorText set.
 int StartCaptureTimer(unsigned period_ms);
-void StopCaptureTimer();
 
 }  // namespace vaxto
 

@@ -2,12 +2,34 @@
 // returns that operation's result. No checks live here; the operations own their behaviour.
 #include "api/vaxto.h"
 
+#include <stddef.h>
+
 #include "acquisition/polled_capture.h"
+#include "acquisition/state.h"
 #include "acquisition/timer_capture.h"
 #include "device/channel.h"
 #include "device/identity.h"
 #include "device/port_map.h"
 #include "device/ports.h"
+
+// What the header promises hosts is what the library does: the sizes and device names it
+// publishes are the internal ones.
+static_assert(VAXTO_READ_MAX_SAMPLES == vaxto::kReadMaxSamples);
+static_assert(VAXTO_INFO_TEXT_BYTES == vaxto::kInfoTextBytes);
+static_assert(VAXTO_BULK_MAX_BYTES == vaxto::kBulkReplyBytes);
+static_assert(VAXTO_READ_PRO_MAX_SAMPLES ==
+              2 * vaxto::kMaxTransferSize + vaxto::kBulkReplyBytes / 2);
+static_assert(VAXTO_TRANSFER_SIZE(12) == vaxto::kMaxTransferSize &&
+              VAXTO_TRANSFER_SIZE(65535) == vaxto::kMinTransferSize);
+static_assert(VAXTO_PORT_STATUS == vaxto::kPortStatus &&
+              VAXTO_PORT_CONTROL == vaxto::kPortControl &&
+              VAXTO_PORT_DIGITAL == vaxto::kPortDigital);
+static_assert(VAXTO_CONTROL_SAMPLING == 1 << vaxto::kPort4Bit0Shift);
+static_assert(VAXTO_STATUS_DATA == vaxto::kStatusDataReady &&
+              VAXTO_STATUS_EMPTY == vaxto::kStatusNoData &&
+              VAXTO_STATUS_HEALTHY == vaxto::kStatusHealthy);
+// The polled read takes the record's two fields in their published order.
+static_assert(offsetof(PollCarry, pending) == 0 && offsetof(PollCarry, value) == sizeof(int32_t));
 
 extern "C" {
 
@@ -54,7 +76,8 @@ VAXTO_API int VAXTO_CALL VAXTO_StopAD_Pro(HANDLE device) {
 }
 
 VAXTO_API int VAXTO_CALL VAXTO_PollAD_Pro(HANDLE device, PollCarry *carry, int *samples) {
-  return vaxto::PollPolledCapture(device, carry, samples);
+  return vaxto::PollPolledCapture(device, carry ? &carry->pending : nullptr,
+                                  carry ? &carry->value : nullptr, samples);
 }
 
 VAXTO_API int VAXTO_CALL VAXTO_inb(HANDLE device, int port) {

@@ -21,13 +21,19 @@ vaxto_install_deps() {
 
 # What building and running the native library and tool needs.
 VAXTO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev libcli11-dev python3-numpy python3-matplotlib python3-pytest
+  libbenchmark-dev libcli11-dev libminizip-dev python3-numpy python3-matplotlib python3-pytest
   libboost-dev nlohmann-json3-dev)
 # What the Windows builds and their runs under wine need, and the Windows package (llvm-dlltool
 # for the MSVC import libraries, lld-link to check them, zip).
 VAXTO_WINDOWS_PACKAGES=(mingw-w64 wine wine64 wine32:i386 llvm lld zip unzip)
-# What the checks beyond the build need.
-VAXTO_CHECK_PACKAGES=(spin clang-format clang libclang-rt-14-dev valgrind)
+# What the i686 Linux build and its runs need: the cross compiler, the i386 runtime the programs
+# load, GoogleTest for i386, and qemu-i386 for machines whose kernel refuses 32-bit code.
+VAXTO_I686_PACKAGES=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libgtest-dev:i386
+  qemu-user-static)
+# What the checks beyond the build need: sigrok-cli reads the tool's session files back; pip
+# installs the Python package into a venv offline with Debian's setuptools and wheel.
+VAXTO_CHECK_PACKAGES=(spin clang-format clang libclang-rt-14-dev valgrind sigrok-cli python3-venv
+  python3-setuptools python3-wheel)
 # What the panel's browser tests need: Debian's Chromium, its WebDriver and selenium.
 VAXTO_PANEL_PACKAGES=(chromium chromium-driver python3-selenium)
 

@@ -24,7 +24,9 @@ static_assert((kFifoBytes & kFifoMask) == 0);
 // Status bit beyond the three the library reacts to (those are named in device/port_map.h).
 inline constexpr uint8_t kModelStatusSampling = 0x08;  // the sample engine is running
 
-// Port 4 bit 0: sampling enabled. Ports and other bits are named in device/port_map.h.
+// Port 4 bit 0: sampling enabled. The device's own copy of the bit, kept apart from the
+// library's names on purpose: the simulator checks the library, so a wrong bit in the
+// library's map shows as a device that never samples instead of agreeing with itself.
 inline constexpr uint8_t kModelControlSample = 0x01;
 
 // Signals, selected by port 0 bits 0-3; other values give the counter.

@@ -186,6 +186,10 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
     format = FormatFromPath(line.output).value_or(Format::kCsv);
   }
   s->format = format.value_or(Format::kCsv);
+  if (!FormatAvailable(s->format)) {
+    check.Refuse(std::string("the ") + FormatName(s->format) +
+                 " format is not available in this build");
+  }
   const uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->samples;
   if (s->format == Format::kWav && per_file > WavWriter::kMaxSamples) {
     check.Refuse("a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) + " samples");
@@ -277,9 +281,11 @@ int Main(int argc, char **argv) {
       ->excludes(samples);
   capture->add_option("-o,--output", line.output, "data file (written as FILE.part until done)")
       ->type_name("FILE");
-  capture->add_option("--format", line.format, "csv, raw or wav (default: from -o's extension)")
+  capture
+      ->add_option("--format", line.format,
+                   "csv, raw, wav, npy or sr (sigrok session) (default: from -o's extension)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"csv", "raw", "wav"}));
+      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr"}));
   capture->add_option("--plot", line.plot, "SVG plot of the first 2000 samples")
       ->type_name("FILE.svg");
   capture->add_flag("--verify-counter", line.verify_counter,

@@ -27,10 +27,10 @@ static void pause_ms(int ms) {
 #endif
 
 #define WANTED 100000L
-#define STATUS_DATA_READY 0x01 /* status port 0: the device holds data */
+#define PACING 800 /* 40 MHz / 800 = 50 kS/s */
 
-/* Room for the largest polled read: 2 x transfer size + 16384 samples. */
-static int samples[VAXTO_READ_PRO_MAX_SAMPLES];
+/* Room for the largest polled read at this pacing: 2 x transfer size + 16384 samples. */
+static int samples[VAXTO_READ_PRO_SLOTS(PACING)];
 static long total = 0;
 static long out_of_sequence = 0;
 static int expected = 0;
@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
   }
 
   /* Counter signal, sampling on, pacing 800: 40 MHz / 800 = 50 kS/s. */
-  if (VAXTO_AD_Pro(device, 0, 0, 0, 0, 1, 0, 800) != 0) {
+  if (VAXTO_AD_Pro(device, 0, 0, 0, 0, 1, 0, PACING) != 0) {
     fprintf(stderr, "cannot start capture\n");
     VAXTO_StopAD_Pro(device);
     VAXTO_CloseDevice(device);
@@ -74,14 +74,14 @@ int main(int argc, char **argv) {
   }
 
   /* Stop sampling, read until the device is empty, then end the capture. */
-  VAXTO_outb(device, 4, 0);
+  VAXTO_outb(device, VAXTO_PORT_CONTROL, 0);
   for (tries = 0; !overrun && tries < 1000; ++tries) {
     n = VAXTO_PollAD_Pro(device, &carry, samples);
     if (n < 0) break;
     take(n);
     if (n == 0) {
-      status = VAXTO_inb(device, 0);
-      if (status >= 0 && !(status & STATUS_DATA_READY)) break;
+      status = VAXTO_inb(device, VAXTO_PORT_STATUS);
+      if (status >= 0 && !(status & VAXTO_STATUS_DATA)) break;
       pause_ms(1);
     }
   }

@@ -26,7 +26,6 @@ static void pause_ms(int ms) {
 #endif
 
 #define WANTED 100000L
-#define STATUS_EMPTY 0x02 /* status port 0: the device holds no data */
 
 /* One read may return up to 524288 samples: too big for the stack. */
 static int samples[VAXTO_READ_MAX_SAMPLES];
@@ -73,13 +72,13 @@ int main(int argc, char **argv) {
 
   /* End without losing the tail: stop sampling (port 4 bit 0 cleared), collect what the
    * device still holds, then stop the timer and drain the library's ring. */
-  VAXTO_outb(device, 4, 0);
+  VAXTO_outb(device, VAXTO_PORT_CONTROL, 0);
   for (tries = 0; !overrun && tries < 100; ++tries) {
-    status = VAXTO_inb(device, 0);
+    status = VAXTO_inb(device, VAXTO_PORT_STATUS);
     n = VAXTO_Read(device, samples);
     if (n < 0) break;
     take(n);
-    if (status >= 0 && (status & STATUS_EMPTY) && n < VAXTO_READ_MAX_SAMPLES) break;
+    if (status >= 0 && (status & VAXTO_STATUS_EMPTY) && n < VAXTO_READ_MAX_SAMPLES) break;
     pause_ms(10);
   }
   VAXTO_StopAD(device);

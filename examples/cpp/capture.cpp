@@ -22,7 +22,6 @@ namespace {
 constexpr int kSine = 1;
 constexpr int kPacing = 400;  // 40 MHz / 400 = 100 kS/s
 constexpr size_t kWanted = 20000;
-constexpr int kStatusEmpty = 0x02;  // status port 0: the device holds no data
 
 class Device {
  public:
@@ -57,7 +56,7 @@ class Capture {
   }
   ~Capture() {
     if (running_) {  // left early: sampling off, transfers stopped
-      VAXTO_outb(device_, 4, 0);
+      VAXTO_outb(device_, VAXTO_PORT_CONTROL, 0);
       Stop();
     }
   }
@@ -74,13 +73,13 @@ class Capture {
 
   // Stops sampling, collects what the device still holds, then ends the capture.
   bool Finish(std::vector<int> &out) {
-    if (VAXTO_outb(device_, 4, 0) != 0) return false;
+    if (VAXTO_outb(device_, VAXTO_PORT_CONTROL, 0) != 0) return false;
     for (int tries = 0; tries < 200; ++tries) {
       // Empty before a read that is not full means that read took the rest.
-      const int status = VAXTO_inb(device_, 0);
+      const int status = VAXTO_inb(device_, VAXTO_PORT_STATUS);
       const int n = Read(out);
       if (n < 0) return false;
-      if (status >= 0 && (status & kStatusEmpty) && n < static_cast<int>(buffer_.size())) {
+      if (status >= 0 && (status & VAXTO_STATUS_EMPTY) && n < static_cast<int>(buffer_.size())) {
         Stop();
         if (!polled_) Read(out);  // the ring still delivers after the stop
         return true;

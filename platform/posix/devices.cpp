@@ -1,11 +1,11 @@
 // Device namespace and handles of the stand-in.
+#include <atomic>
 #include <mutex>
 #include <string.h>
 #include <unordered_map>
 
 #include "platform/posix/standin.h"
 #include "platform/posix/winapi.h"
-#include "sim/posix/simulated_devices.h"
 
 namespace vaxto::standin {
 
@@ -30,16 +30,7 @@ Namespace &TheNamespace() {
   return *instance;
 }
 
-thread_local bool registering_defaults = false;
-
-void EnsureDefaultDevices() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    registering_defaults = true;
-    vaxto::sim::RegisterSimulatedDevices();
-    registering_defaults = false;
-  });
-}
+std::atomic<bool> reply_size_clamped{true};
 
 std::shared_ptr<Driver> Lookup(HANDLE handle) {
   Namespace &ns = TheNamespace();
@@ -51,7 +42,6 @@ std::shared_ptr<Driver> Lookup(HANDLE handle) {
 }  // namespace
 
 std::shared_ptr<Driver> RegisterDevice(const std::string &name, std::shared_ptr<Driver> driver) {
-  if (!registering_defaults) EnsureDefaultDevices();
   Namespace &ns = TheNamespace();
   std::lock_guard<std::mutex> lock(ns.mutex);
   std::shared_ptr<Driver> previous;
@@ -65,12 +55,13 @@ std::shared_ptr<Driver> RegisterDevice(const std::string &name, std::shared_ptr<
 }
 
 std::shared_ptr<Driver> FindDevice(const std::string &name) {
-  EnsureDefaultDevices();
   Namespace &ns = TheNamespace();
   std::lock_guard<std::mutex> lock(ns.mutex);
   auto it = ns.devices.find(name);
   return it == ns.devices.end() ? nullptr : it->second;
 }
+
+void SetReplySizeClamped(bool clamped) { reply_size_clamped = clamped; }
 
 size_t OpenHandleCount() {
   Namespace &ns = TheNamespace();
@@ -104,7 +95,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
   if (!driver) return FALSE;
   DWORD size = 0;
   if (!driver->Control(code, in, in_size, out, out_size, &size)) return FALSE;
-  if (returned != nullptr) *returned = size > out_size ? out_size : size;
+  const bool clamp = vaxto::standin::reply_size_clamped;
+  if (returned != nullptr) *returned = clamp && size > out_size ? out_size : size;
   return TRUE;
 }
 

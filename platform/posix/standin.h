@@ -30,13 +30,17 @@ class Driver {
 
 // Puts `driver` under `name` ("VAXTODevice0", without the "\\.\" prefix) and returns what was
 // there before (null if nothing). A null driver removes the name. Handles already open keep
-// the driver they were opened on. The simulated devices VAXTODevice0-3 are registered on first
-// use of the namespace.
+// the driver they were opened on. The namespace starts empty: whoever links in a driver (the
+// simulated devices, a test's scripted driver) registers it.
 std::shared_ptr<Driver> RegisterDevice(const std::string &name, std::shared_ptr<Driver> driver);
 // The driver registered under `name`, or null.
 std::shared_ptr<Driver> FindDevice(const std::string &name);
 // Number of handles currently open.
 size_t OpenHandleCount();
+// While off, DeviceIoControl reports the reply size a driver claims even when it exceeds the
+// capacity offered, as a faulty driver could make it; the library must bound it itself. On
+// (the default) it is clamped, as the buffered transfer method does.
+void SetReplySizeClamped(bool clamped);
 
 // Sleep seam: while a hook is set, Sleep calls it instead of pausing. Null restores pausing.
 void SetSleepHook(std::function<void(DWORD)> hook);
@@ -52,6 +56,10 @@ void SetTimerRefuse(bool refuse);     // timeSetEvent returns 0
 // `count` times on the calling thread and returns how many callbacks ran.
 void SetTimerManual(bool manual);
 int RunTimerTicks(int count);
+// While false, timeKillEvent returns without waiting for a callback in flight even for a timer
+// made with TIME_KILL_SYNCHRONOUS, as a platform timer without that guarantee would: the
+// library's own wait is then all that stands between a stop and a running callback.
+void SetTimerKillWaits(bool waits);
 // Live timers (created and not yet killed, or still winding down).
 int LiveTimerCount();
 void ResetTimerSeams();

@@ -38,6 +38,7 @@ struct TimerTable {
   UINT min_period = 1;
   bool refuse = false;
   bool manual = false;
+  bool kill_waits = true;  // honour TIME_KILL_SYNCHRONOUS
 };
 
 // Never destroyed: a timer an application forgot to kill must not end the process at exit.
@@ -84,12 +85,18 @@ void SetTimerManual(bool manual) {
   Table().manual = manual;
 }
 
+void SetTimerKillWaits(bool waits) {
+  std::lock_guard<std::mutex> lock(Table().mutex);
+  Table().kill_waits = waits;
+}
+
 void ResetTimerSeams() {
   std::lock_guard<std::mutex> lock(Table().mutex);
   Table().caps_fail = false;
   Table().min_period = 1;
   Table().refuse = false;
   Table().manual = false;
+  Table().kill_waits = true;
 }
 
 int RunTimerTicks(int count) {
@@ -150,12 +157,14 @@ MMRESULT timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user,
 
 MMRESULT timeKillEvent(UINT timer_id) {
   std::shared_ptr<Timer> timer;
+  bool kill_waits = true;
   {
     std::lock_guard<std::mutex> lock(Table().mutex);
     auto it = Table().timers.find(timer_id);
     if (it == Table().timers.end()) return TIMERR_NOCANDO;
     timer = it->second;
     Table().timers.erase(it);
+    kill_waits = Table().kill_waits;
   }
   {
     std::lock_guard<std::mutex> lock(timer->mutex);
@@ -166,7 +175,8 @@ MMRESULT timeKillEvent(UINT timer_id) {
     // No callback starts after this point. With TIME_KILL_SYNCHRONOUS, called from any other
     // thread, a callback in flight is also waited for: once this returns, none runs. Without
     // it, as on the platform itself, a callback in flight may still be running.
-    if (!timer->kill_synchronous || std::this_thread::get_id() == timer->thread.get_id()) {
+    if (!timer->kill_synchronous || !kill_waits ||
+        std::this_thread::get_id() == timer->thread.get_id()) {
       timer->thread.detach();
     } else {
       timer->thread.join();

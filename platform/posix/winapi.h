@@ -6,7 +6,8 @@
 //    or closed handle makes every call fail, never crash, and a close racing a request on
 //    another thread never frees what that request is using.
 //  - DeviceIoControl hands the request to the driver and reports its reply size, never more
-//    than the capacity offered (as the buffered transfer method does).
+//    than the capacity offered (as the buffered transfer method does; a test seam can turn
+//    that off to play a faulty driver).
 //  - The multimedia timer runs each periodic timer on its own thread against absolute
 //    deadlines, so late ticks do not make later ones drift. Once timeKillEvent returns, no
 //    callback of that timer starts; for a timer made with TIME_KILL_SYNCHRONOUS and killed
@@ -42,18 +43,11 @@ typedef struct SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 #define TRUE 1
 #define FALSE 0
 #define CALLBACK
-#define WINAPI
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
-#define FILE_SHARE_WRITE 0x00000002u
 #define OPEN_EXISTING 3u
-
-#define METHOD_BUFFERED 0u
-#define FILE_ANY_ACCESS 0u
-#define CTL_CODE(type, function, method, access) \
-  (((type) << 16) | ((access) << 14) | ((function) << 2) | (method))
 
 typedef struct timecaps_tag {
   UINT wPeriodMin;
@@ -64,7 +58,6 @@ typedef void(CALLBACK *LPTIMECALLBACK)(UINT timer_id, UINT message, DWORD_PTR us
 
 #define TIMERR_NOERROR 0u
 #define TIMERR_NOCANDO 97u
-#define TIME_ONESHOT 0x0000u
 #define TIME_PERIODIC 0x0001u
 #define TIME_KILL_SYNCHRONOUS 0x0100u
 

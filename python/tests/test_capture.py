@@ -2,14 +2,13 @@
 signals chosen by the set-up, the caller's buffers, overruns and a device that goes quiet."""
 
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vaxto
-
-CONTROL_SAMPLING = 0x01
-STATUS_EMPTY = 0x02
+from vaxto.device import CONTROL_PORT, CONTROL_SAMPLING
 
 
 def counter(n, start=0):
@@ -23,16 +22,26 @@ def collect(blocks):
     return np.concatenate(blocks) if blocks else np.zeros(0, np.uint16)
 
 
-@pytest.mark.parametrize(
-    "pacing, slots",
-    [
-        # Polled reads need 2 x transfer size + 16384; the transfer size is the smallest power
-        # of two above 800000 / pacing within 512..16384, pacing raised to 12.
-        (1, 49152), (12, 49152), (97, 49152), (98, 32768), (195, 32768), (196, 24576),
-        (781, 20480), (782, 18432), (1562, 18432), (1563, 17408), (65535, 17408),
-    ],
-)
-def test_read_sizes_follow_pacing(pacing, slots):
+# The pacing table the library's C++ tests check against the library itself.
+PACING_TABLE = Path(__file__).resolve().parents[2] / "tests" / "data" / "pacing_transfer.txt"
+
+
+def pacing_rows():
+    rows = []
+    for line in PACING_TABLE.read_text().splitlines():
+        fields = line.split("#", 1)[0].split()
+        if fields:
+            rows.append(tuple(int(f) for f in fields))
+    return rows
+
+
+def test_pacing_table_is_there():
+    assert len(pacing_rows()) >= 10
+
+
+@pytest.mark.parametrize("pacing, size, slots", pacing_rows())
+def test_read_sizes_follow_the_librarys_table(pacing, size, slots):
+    assert vaxto.transfer_size(pacing) == size
     assert vaxto.read_slots("polled", pacing) == slots
     assert vaxto.read_slots("timer", pacing) == 524288
 
@@ -52,7 +61,7 @@ def test_timed_capture_ends_with_the_tail_collected(device, mode):
         leftover = device.bulk_read()
     assert len(data) > 0
     np.testing.assert_array_equal(data, counter(len(data)))
-    assert device.inb(4) & CONTROL_SAMPLING == 0  # the device no longer samples
+    assert device.inb(CONTROL_PORT) & CONTROL_SAMPLING == 0  # the device no longer samples
     assert leftover == b""  # and holds nothing the capture left behind
 
 
@@ -108,7 +117,7 @@ def test_stopping_early_stops_the_device_and_frees_the_capture(device, mode):
     with vaxto.quiet_trace():
         for _ in device.capture(mode=mode):
             break
-        assert device.inb(4) & CONTROL_SAMPLING == 0
+        assert device.inb(CONTROL_PORT) & CONTROL_SAMPLING == 0
         again = collect(device.capture(mode=mode, samples=1000))
     np.testing.assert_array_equal(again, counter(1000))
 
@@ -209,7 +218,7 @@ def test_overrun_in_capture_carries_samples_delivered(device, mode):
     assert yielded > 0
     assert error.value.delivered == yielded
     assert error.value.reports == 1
-    assert device.inb(4) & CONTROL_SAMPLING == 0
+    assert device.inb(CONTROL_PORT) & CONTROL_SAMPLING == 0
 
 
 def test_closing_the_device_ends_its_capture(device):
@@ -220,7 +229,7 @@ def test_closing_the_device_ends_its_capture(device):
     with pytest.raises(vaxto.VaxtoError):
         next(blocks)
     with vaxto.Device(0) as again:
-        assert again.inb(4) & CONTROL_SAMPLING == 0
+        assert again.inb(CONTROL_PORT) & CONTROL_SAMPLING == 0
         with again.start_capture():  # the process's capture slot is free again
             pass
 

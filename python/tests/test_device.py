@@ -1,12 +1,45 @@
 """Opening devices, identity, ports, digital I/O and raw bulk reads on the simulated device."""
 
+import re
 import time
+from pathlib import Path
 
 import pytest
 
 import vaxto
+from vaxto import device as device_module
+from vaxto.device import STATUS_HEALTHY, STATUS_PORT
 
-STATUS_HEALTHY = 0x04
+HEADER = Path(__file__).resolve().parents[2] / "api" / "vaxto.h"
+
+
+def header_defines():
+    """The plain numeric #defines of the public header."""
+    found = {}
+    pattern = re.compile(r"^#define (VAXTO_\w+) (0x[0-9A-Fa-f]+|\d+)\b", re.M)
+    for name, value in pattern.findall(HEADER.read_text()):
+        found[name] = int(value, 0)
+    return found
+
+
+# The package's own copies of what the header names, side by side.
+@pytest.mark.parametrize(
+    "package_name, header_name",
+    [
+        ("STATUS_PORT", "VAXTO_PORT_STATUS"),
+        ("CONTROL_PORT", "VAXTO_PORT_CONTROL"),
+        ("DIGITAL_PORT", "VAXTO_PORT_DIGITAL"),
+        ("CONTROL_SAMPLING", "VAXTO_CONTROL_SAMPLING"),
+        ("STATUS_DATA_READY", "VAXTO_STATUS_DATA"),
+        ("STATUS_EMPTY", "VAXTO_STATUS_EMPTY"),
+        ("STATUS_HEALTHY", "VAXTO_STATUS_HEALTHY"),
+        ("TIMER_SLOTS", "VAXTO_READ_MAX_SAMPLES"),
+        ("BULK_MAX_BYTES", "VAXTO_BULK_MAX_BYTES"),
+        ("INFO_TEXT_BYTES", "VAXTO_INFO_TEXT_BYTES"),
+    ],
+)
+def test_package_constants_are_the_headers(package_name, header_name):
+    assert getattr(device_module, package_name) == header_defines()[header_name]
 
 
 @pytest.mark.parametrize("instance", [0, 1, 2, 3])
@@ -77,7 +110,7 @@ def test_reset_clears_ports_and_keeps_outputs(device):
     device.reset()
     assert device.inb(20) == 0
     assert device.di() == 0x4891
-    assert device.inb(0) & STATUS_HEALTHY
+    assert device.inb(STATUS_PORT) & STATUS_HEALTHY
 
 
 def test_bulk_read_returns_the_raw_stream(device):

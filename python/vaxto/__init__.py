@@ -11,6 +11,7 @@ next to this package, or by the system loader; see vaxto.loader. It prints
 "BULK read Length:<n>" on standard output for every bulk read: vaxto.quiet_trace() hides it.
 """
 
+from ._version import __version__
 from .api import library_path
 from .device import (
     MODES,
@@ -37,8 +38,6 @@ from .errors import (
 from .loader import library_candidates
 from .trace import quiet_trace
 from .trigger import SegmentTrigger
-
-__version__ = "0.1.0"
 
 __all__ = [
     "Acquisition",

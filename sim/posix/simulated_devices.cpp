@@ -191,9 +191,6 @@ void SetSimulatedClock(std::function<uint64_t()> clock) {
 }
 
 void ResetSimulatedDevices() {
-  // The stand-in registers the defaults (with VAXTO_SIM) on first use; let that happen first
-  // so that it cannot follow this reset.
-  standin::FindDevice(DeviceName(0));
   std::shared_ptr<SimulatedDevice> *devices = Devices();
   for (int i = 0; i < kSimulatedDeviceCount; ++i) {
     devices[i]->PowerOn(nullptr);

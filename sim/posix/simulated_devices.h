@@ -15,8 +15,9 @@ namespace vaxto::sim {
 
 inline constexpr int kSimulatedDeviceCount = 4;
 
-// Registers the four simulated devices in the stand-in's namespace. Called once by the
-// stand-in on first use of the namespace.
+// Powers on the four simulated devices with the faults VAXTO_SIM names and registers them in
+// the stand-in's namespace. Runs at load where the default devices are linked in
+// (default_devices.cpp); a test may call it again after changing VAXTO_SIM.
 void RegisterSimulatedDevices();
 
 // Parses VAXTO_SIM text ("key=value,..."; empty text means no faults) into `faults`. On

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/state.h"
+#include "tests/support/wait_for.h"
 #include "api/vaxto.h"
+#include "counter_check.h"
 #include "sim/posix/simulated_devices.h"
 
 namespace vaxto::testing {
@@ -20,35 +23,17 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kInstance = 1;
-constexpr int kPort4 = 4;
 
-// Follows the counter stream as the library hands it out.
-class StreamCheck {
- public:
-  void Samples(const int *s, int n) {
-    for (int i = 0; i < n; ++i) {
-      if (s[i] < 0 || s[i] > 65535) {
-        ++corrupt;
-      } else if (have_prev_ && s[i] != ((prev_ + 1) & 0xFFFF)) {
-        if (s[i] == prev_) ++duplicates;
-        if (!gap_reported_) ++silent_gaps;
-      }
-      gap_reported_ = false;
-      have_prev_ = true;
-      prev_ = s[i];
-    }
-    delivered += static_cast<uint64_t>(n);
-  }
-  // A reported loss: the next sample may follow a gap.
+// Follows the counter stream as the library hands it out, with the project's one counter
+// checker: a gap right after a reported loss is the reported one; any other is silent.
+struct StreamCheck {
+  void Samples(const int *s, int n) { counter.Feed(s, static_cast<size_t>(n)); }
   void Reported() {
     ++reports;
-    gap_reported_ = true;
+    counter.LossReported();
   }
-  uint64_t delivered = 0, silent_gaps = 0, duplicates = 0, corrupt = 0, reports = 0;
-
- private:
-  bool have_prev_ = false, gap_reported_ = false;
-  int prev_ = 0;
+  tool::CounterCheck counter;
+  uint64_t reports = 0;
 };
 
 enum class Mode { kTimer, kPolled, kPolledCarry };
@@ -102,7 +87,7 @@ StreamCheck Capture(Mode mode, const Fault &fault, milliseconds run) {
     if (mode == Mode::kTimer) std::this_thread::sleep_for(milliseconds(5));
   }
   // Stop sampling, collect the tail, stop, drain: every call returns, whatever the device does.
-  VAXTO_outb(h, kPort4, 0);
+  VAXTO_outb(h, VAXTO_PORT_CONTROL, 0);
   for (int empty = 0, i = 0; !overrun && empty < 3 && i < 200; ++i) {
     const int n = read();
     if (n < 0) {
@@ -158,14 +143,14 @@ TEST_P(FaultTable, EverySampleIsRightAndEveryGapReported) {
   for (const Fault &f : faults) {
     SCOPED_TRACE(std::string(Name(GetParam())) + " / " + f.name);
     const StreamCheck c = Capture(GetParam(), f, milliseconds(900));
-    EXPECT_EQ(c.silent_gaps, 0u);
-    EXPECT_EQ(c.duplicates, 0u);
-    EXPECT_EQ(c.corrupt, 0u);
+    EXPECT_EQ(c.counter.breaks(), 0u) << "first at sample " << c.counter.first_break_index();
+    EXPECT_EQ(c.counter.duplicates(), 0u);
+    EXPECT_EQ(c.counter.corrupt(), 0u);
     if (f.expect_report) {
       EXPECT_GE(c.reports, 1u) << "a loss went unreported";
     } else if (!f.expect_silence) {
       EXPECT_EQ(c.reports, 0u) << "a fault that loses nothing was reported as a loss";
-      EXPECT_GT(c.delivered, 10000u);
+      EXPECT_GT(c.counter.checked(), 10000u);
     }
   }
 }
@@ -188,11 +173,12 @@ TEST(DeviceRemoval, EveryCallReturnsItsFailedDeviceResult) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::vector<int> samples(VAXTO_READ_MAX_SAMPLES);
   ASSERT_EQ(VAXTO_AD(h, 0, 0, 0, 0, 1, 0, 400), 0);
-  std::this_thread::sleep_for(milliseconds(100));
+  // The ring holds data, then the device goes: the next request succeeds, every later fails.
+  ASSERT_TRUE(WaitFor([] { return g_acquisition.ringCount > 0; }));
   sim::FaultConfig gone = {};
   gone.remove_after = 1;
   sim::SetSimulatedFaults(kInstance, gone);
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(WaitFor([&] { return VAXTO_inb(h, VAXTO_PORT_STATUS) < 0; }));
 
   int total = 0, n;
   while ((n = VAXTO_Read(h, samples.data())) > 0) total += n;
@@ -203,8 +189,8 @@ TEST(DeviceRemoval, EveryCallReturnsItsFailedDeviceResult) {
   EXPECT_EQ(VAXTO_Info(h, text), -1);
   EXPECT_EQ(VAXTO_DI(h), 65535);
   EXPECT_EQ(VAXTO_DO(h, 1), -1);
-  EXPECT_EQ(VAXTO_inb(h, 0), -1);
-  EXPECT_EQ(VAXTO_outb(h, 4, 0), -1);
+  EXPECT_EQ(VAXTO_inb(h, VAXTO_PORT_STATUS), -1);
+  EXPECT_EQ(VAXTO_outb(h, VAXTO_PORT_CONTROL, 0), -1);
   EXPECT_EQ(VAXTO_BulkRead(h, bulk, 512), -1);
   EXPECT_EQ(VAXTO_ResetUSB(h), -1);
   EXPECT_EQ(VAXTO_StopAD(h), 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scope_exit.h"
 #include "api/vaxto.h"
 #include "platform/posix/standin.h"
 #include "sim/posix/simulated_devices.h"
@@ -75,6 +76,10 @@ TEST_F(SimManualClock, PolledCaptureGetsTheCounterAtTheDueRate) {
 TEST_F(SimManualClock, TimerCaptureCollectsWhatTheTicksFind) {
   standin::SetTimerManual(true);
   standin::SetSleepHook([](DWORD) {});
+  vaxto::testing::ScopeExit restore([] {
+    standin::ResetTimerSeams();
+    standin::SetSleepHook(nullptr);
+  });
   HANDLE device = VAXTO_OpenDevice(0);
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
   // Triangle would do as well; the counter makes every sample checkable. 10 us per sample.
@@ -91,8 +96,6 @@ TEST_F(SimManualClock, TimerCaptureCollectsWhatTheTicksFind) {
   }
   EXPECT_EQ(VAXTO_StopAD(device), 0);
   VAXTO_CloseDevice(device);
-  standin::ResetTimerSeams();
-  standin::SetSleepHook(nullptr);
 }
 
 TEST_F(SimManualClock, InjectedStallEndsInAnOverrunTheLibraryReports) {
@@ -210,13 +213,14 @@ TEST(SimEnvironment, RejectsMalformedTextWithAReasonAndChangesNothing) {
   }
 }
 
-// VAXTO_SIM is read when the device namespace is first used, so each case runs in a fresh
-// process.
+// VAXTO_SIM is read when the devices are registered (at load, where the defaults are linked
+// in); each case sets it and registers again, in a fresh process.
 TEST(SimEnvironmentDeathTest, VaxtoSimConfiguresEveryDeviceOrIsIgnoredWithOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv("VAXTO_SIM", "fail_every=2", 1);
+        RegisterSimulatedDevices();
         bool as_configured = true;
         for (int instance = 0; instance < 4; ++instance) {
           HANDLE device = VAXTO_OpenDevice(instance);
@@ -229,6 +233,7 @@ TEST(SimEnvironmentDeathTest, VaxtoSimConfiguresEveryDeviceOrIsIgnoredWithOneLin
   EXPECT_EXIT(
       {
         setenv("VAXTO_SIM", "fail_every=two", 1);
+        RegisterSimulatedDevices();
         HANDLE device = VAXTO_OpenDevice(0);
         exit(VAXTO_inb(device, 1) == 0 && VAXTO_inb(device, 1) == 0 ? 0 : 1);
       },

@@ -4,6 +4,7 @@ The simulated devices live inside each vaxto process, so every check that needs 
 (a write, then a read) happens within one invocation.
 """
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -38,10 +39,35 @@ def read_samples(path, fmt):
         data = open(path, "rb").read()
         assert len(data) % 2 == 0
         return list(struct.unpack(f"<{len(data) // 2}H", data))
+    if fmt == "npy":
+        import numpy
+        array = numpy.load(path)
+        assert (array.dtype, array.ndim) == (numpy.dtype("<u2"), 1)
+        mapped = numpy.load(path, mmap_mode="r")  # the data is where a memory map expects it
+        assert numpy.array_equal(mapped, array)
+        return array.tolist()
+    if fmt == "sr":
+        return read_sigrok(path)[1]
     with wave.open(str(path), "rb") as w:
         assert (w.getnchannels(), w.getsampwidth()) == (1, 2)
         frames = w.readframes(w.getnframes())
         return [v + 32768 for v in struct.unpack(f"<{w.getnframes()}h", frames)]
+
+
+def read_sigrok(path):
+    """sigrok-cli's reading of a session: (its comment lines, the values as integers)."""
+    if shutil.which("sigrok-cli") is None:
+        pytest.skip("sigrok-cli is not installed")
+    r = subprocess.run(["sigrok-cli", "-i", str(path), "-O", "csv"], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    comments = [line for line in lines if line.startswith(";")]
+    rows = [line for line in lines if not line.startswith(";")]
+    assert rows[0] == "V DC"  # its session loader calls every analog value a voltage
+    values = [float(v) for v in rows[1:]]
+    assert all(v == int(v) for v in values)  # counts, printed exactly
+    return comments, [int(v) for v in values]
 
 
 def leftovers(directory):
@@ -103,7 +129,7 @@ def test_trace_lines_reach_stdout_only_when_asked():
 
 
 @pytest.mark.parametrize("mode", ["timer", "polled"])
-@pytest.mark.parametrize("fmt", ["csv", "raw", "wav"])
+@pytest.mark.parametrize("fmt", ["csv", "raw", "wav", "npy", "sr"])
 def test_capture_writes_exactly_the_samples_asked_for(tmp_path, mode, fmt):
     n = 12345  # odd, and not a multiple of any transfer size
     out = tmp_path / f"run.{fmt}"
@@ -115,6 +141,19 @@ def test_capture_writes_exactly_the_samples_asked_for(tmp_path, mode, fmt):
     if fmt == "wav":
         with wave.open(str(out), "rb") as w:
             assert w.getframerate() == 100000
+
+
+@pytest.mark.parametrize("fmt", ["npy", "sr"])
+def test_long_captures_read_back_whole_through_wraps_and_at_the_fastest_rate(tmp_path, fmt):
+    n = 3 * 65536 + 17  # the counter wraps three times; several of the writers' buffers
+    out = tmp_path / "run.data"
+    r = vaxto("capture", "--mode", "polled", "--pacing", 12, "--samples", n, "--format", fmt,
+              "-o", out)
+    assert r.returncode == 0, r.stderr
+    assert read_samples(out, fmt) == [i & 0xFFFF for i in range(n)]
+    if fmt == "sr":
+        comments, _ = read_sigrok(out)
+        assert "; Samplerate: 3.333333 MHz" in comments  # 40 MHz / 12, whole hertz
 
 
 def test_seconds_and_rate_give_rate_times_seconds_samples(tmp_path):
@@ -296,8 +335,9 @@ def test_triggered_sine_puts_the_crossing_at_index_pre(tmp_path, mode):
     assert leftovers(tmp_path) == [out.name]
 
 
-def test_segments_go_to_numbered_files_holding_the_stream_where_the_summary_says(tmp_path):
-    out = tmp_path / "ramp.csv"
+@pytest.mark.parametrize("fmt", ["csv", "npy", "sr"])
+def test_segments_go_to_numbered_files_holding_the_stream_where_the_summary_says(tmp_path, fmt):
+    out = tmp_path / f"ramp.{fmt}"
     r = vaxto("capture", "--pacing", 40, "--trigger", "rising:30000:1000", "--pre", 50,
               "--post", 20000, "--segments", 3, "--verify-counter", "-o", out)
     assert r.returncode == 0, r.stderr
@@ -306,13 +346,13 @@ def test_segments_go_to_numbered_files_holding_the_stream_where_the_summary_says
     found = segments_in(r.stderr)
     assert len(found) == 3
     for k, (start, end, crossing) in enumerate(found, 1):
-        samples = read_samples(tmp_path / f"ramp-{k}.csv", "csv")
+        samples = read_samples(tmp_path / f"ramp-{k}.{fmt}", fmt)
         # The counter is the sample's position in the stream: each file is its stretch.
         assert samples == [(start + i) & 0xFFFF for i in range(end - start + 1)]
         assert samples[50] == 30000 and crossing == start + 50
     # The trigger re-arms after each segment; the counter rises through 30000 once a wrap.
     assert [c for _, _, c in found] == [30000 + 65536 * k for k in range(3)]
-    assert leftovers(tmp_path) == ["ramp-1.csv", "ramp-2.csv", "ramp-3.csv"]
+    assert leftovers(tmp_path) == [f"ramp-{k}.{fmt}" for k in (1, 2, 3)]
 
 
 def test_trigger_timeout_keeps_the_finished_segments_and_fails(tmp_path):

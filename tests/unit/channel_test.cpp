@@ -37,6 +37,14 @@ TEST(OpenDevice, BuildsThePathFromTheInstanceInSignedDecimal) {
   }
 }
 
+// The unit tests link the stand-in without the simulated devices: the namespace holds only
+// what a test registers, so instances 0-3 are missing like any other.
+TEST(OpenDevice, StandInAloneHasNoDefaultDevices) {
+  for (int instance = 0; instance < 4; ++instance) {
+    EXPECT_EQ(VAXTO_OpenDevice(instance), INVALID_HANDLE_VALUE) << instance;
+  }
+}
+
 TEST(OpenDevice, MissingOrRefusingDeviceGivesInvalidHandle) {
   EXPECT_EQ(VAXTO_OpenDevice(9999), INVALID_HANDLE_VALUE);
   auto driver = std::make_shared<ScriptedDriver>();
@@ -96,31 +104,36 @@ TEST_F(BulkRead, SendsTheLowSixteenBitsOfTheLengthInAnEightByteBlock) {
   }
 }
 
-TEST_F(BulkRead, CopiesTheReplyAndWritesOneTraceLine) {
-  driver_->SetResponder([](const Request &) { return Bytes({1, 2, 3, 4, 5}); });
-  std::vector<uint8_t> buffer(16, 0xEE);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 5), 5);
-  EXPECT_EQ(Captured(), "BULK read Length:5\n");
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 6),
-            (std::vector<uint8_t>{1, 2, 3, 4, 5, 0xEE}));
-}
-
-TEST_F(BulkRead, EmptyReplyReturnsZeroTracesItAndWritesNothing) {
-  std::vector<uint8_t> buffer(16, 0xEE);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 100), 0);
-  EXPECT_EQ(Captured(), "BULK read Length:0\n");
-  EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0xEE));
-}
-
-TEST_F(BulkRead, FailureReturnsMinusOneWithoutTraceOrData) {
-  driver_->SetResponder([](const Request &) { return Failure(); });
-  std::vector<uint8_t> buffer(16, 0xEE);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 100), -1);
-  EXPECT_EQ(Captured(), "");
-  EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0xEE));
+TEST_F(BulkRead, ResultTraceLineAndBufferFollowTheReply) {
+  struct Case {
+    const char *why;
+    Reply reply;
+    int result;
+    const char *trace;
+    std::vector<uint8_t> buffer;  // the first six bytes afterwards
+  } cases[] = {
+      {"a reply is copied and traced",
+       Bytes({1, 2, 3, 4, 5}),
+       5,
+       "BULK read Length:5\n",
+       {1, 2, 3, 4, 5, 0xEE}},
+      {"an empty reply is 0 bytes, traced, nothing written", Bytes({}), 0, "BULK read Length:0\n",
+       std::vector<uint8_t>(6, 0xEE)},
+      {"a failed request is -1, no trace, nothing written", Failure(), -1, "",
+       std::vector<uint8_t>(6, 0xEE)},
+  };
+  for (const Case &c : cases) {
+    driver_->SetResponder([&](const Request &) { return c.reply; });
+    std::vector<uint8_t> buffer(16, 0xEE);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 5), c.result) << c.why;
+    EXPECT_EQ(Captured(), c.trace) << c.why;
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 6), c.buffer) << c.why;
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 6, buffer.end()),
+              std::vector<uint8_t>(10, 0xEE))
+        << c.why;
+  }
+  driver_->SetResponder(nullptr);
 }
 
 TEST_F(BulkRead, NullBufferSendsNothing) {
@@ -128,19 +141,40 @@ TEST_F(BulkRead, NullBufferSendsNothing) {
   EXPECT_TRUE(driver_->requests().empty());
 }
 
-TEST_F(BulkRead, ReplyNeverExceedsTheCapacityOffered) {
-  // A driver that claims more than it may: the count is bounded to the 32768 bytes offered.
-  driver_->SetResponder([](const Request &) {
-    Reply r = Bytes(std::vector<uint8_t>(40000, 7));
-    r.reported = 40000;
-    return r;
+// A driver that claims a larger reply than the capacity offered, with the stand-in passing the
+// claim through: the channel itself bounds every count, so nothing is read or written past
+// its areas (ASan sees any overrun of the reply areas on the stack).
+TEST_F(BulkRead, ReplySizeBeyondTheCapacityIsBoundedByTheChannel) {
+  standin::SetReplySizeClamped(false);
+  struct Restore {
+    ~Restore() { standin::SetReplySizeClamped(true); }
+  } restore;
+  driver_->SetResponder([](const Request &r) {
+    Reply reply = Bytes(std::vector<uint8_t>(r.out_size, 7));
+    reply.reported = 100000;
+    return reply;
   });
+
   std::vector<uint8_t> buffer(40000, 0);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(VAXTO_BulkRead(handle_, buffer.data(), 40000), 32768);
-  Captured();
+  EXPECT_EQ(Captured(), "BULK read Length:32768\n");
   EXPECT_EQ(buffer[32767], 7);
   EXPECT_EQ(buffer[32768], 0);
+
+  // Control request: at most the 64 reply bytes reach the caller's 80-byte area.
+  uint8_t reply[kReplyAreaBytes];
+  memset(reply, 0, sizeof(reply));
+  const uint8_t args[4] = {0, 0, 0, 0};
+  EXPECT_EQ(SendVendorRequest(handle_, kReqReadByte, args, reply, kVendorLength), 0);
+  EXPECT_EQ(reply[kVendorReplyBytes - 1], 7);
+  EXPECT_EQ(reply[kVendorReplyBytes], 0);
+
+  // String query: at most 32 units, so the text stops at 32 characters.
+  char text[kReplyAreaBytes];
+  memset(text, 'x', sizeof(text));
+  EXPECT_EQ(ReadDeviceString(handle_, text, 1), 0);
+  EXPECT_EQ(strlen(text), static_cast<size_t>(kStringReplyBytes / 2));
 }
 
 class StringQuery : public BulkRead {};

@@ -101,10 +101,12 @@ TEST_F(HostileInput, HandlesThatAreNotOpenGiveEachFunctionsFailedDeviceResult) {
     const char *what;
     HANDLE value;
     int close_result;  // INVALID_HANDLE_VALUE is the one value close accepts without a call
-  } handles[] = {{"closed", closed, -1},
-                 {"never opened", reinterpret_cast<HANDLE>(uintptr_t{0x7777770}), -1},
-                 {"zero", nullptr, -1},
-                 {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, 0}};
+  } handles[] = {
+      {"closed", closed, -1},
+      {"never opened", reinterpret_cast<HANDLE>(uintptr_t{0x7777770}), -1},
+      {"never a handle, not aligned", reinterpret_cast<HANDLE>(uintptr_t{0xDEADBEEF}), -1},
+      {"zero", nullptr, -1},
+      {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, 0}};
   for (const Handle &h : handles) {
     SCOPED_TRACE(h.what);
     char text[80];
@@ -112,8 +114,8 @@ TEST_F(HostileInput, HandlesThatAreNotOpenGiveEachFunctionsFailedDeviceResult) {
     unsigned char buffer[VAXTO_BULK_MAX_BYTES];
     PollCarry carry = {0, 0};
     EXPECT_EQ(VAXTO_Info(h.value, text), -1);
-    EXPECT_EQ(text[0], 'x');              // untouched: the first query failed
-    EXPECT_EQ(VAXTO_DI(h.value), 65535);  // a failed word read, masked
+    EXPECT_EQ(std::string(text, 80), std::string(80, 'x'));  // untouched: the first query failed
+    EXPECT_EQ(VAXTO_DI(h.value), 65535);                     // a failed word read, masked
     EXPECT_EQ(VAXTO_DO(h.value, 1), -1);
     EXPECT_EQ(VAXTO_inb(h.value, 0), -1);
     EXPECT_EQ(VAXTO_outb(h.value, 0, 0), -1);

@@ -91,35 +91,13 @@ TEST_F(Ports, FailedRequestsGiveTheirDocumentedResults) {
 
 TEST_F(Ports, SuccessfulWritesAndResetReturnZero) {
   SleepRecorder sleeps;
-  EXPECT_EQ(VAXTO_outb(handle_, 4, 1), 0);
+  EXPECT_EQ(VAXTO_outb(handle_, kPortControl, 1), 0);
   EXPECT_EQ(VAXTO_DO(handle_, 0xBEEF), 0);
   EXPECT_EQ(VAXTO_ResetUSB(handle_), 0);
   EXPECT_EQ(sleeps.calls(), std::vector<DWORD>{1});
 }
 
-TEST(BadHandles, EveryFunctionFailsCleanly) {
-  auto driver = std::make_shared<ScriptedDriver>();
-  ScopedDevice device("VAXTODevice43", driver);
-  HANDLE closed = VAXTO_OpenDevice(43);
-  ASSERT_EQ(VAXTO_CloseDevice(closed), 0);
-  SleepRecorder no_pauses;
-  const HANDLE handles[] = {closed, nullptr, INVALID_HANDLE_VALUE,
-                            reinterpret_cast<HANDLE>(uintptr_t{0xDEADBEEF})};
-  for (HANDLE h : handles) {
-    char text[80];
-    memset(text, 'x', sizeof(text));
-    unsigned char buffer[32768];
-    EXPECT_EQ(VAXTO_inb(h, 0), -1);
-    EXPECT_EQ(VAXTO_outb(h, 0, 0), -1);
-    EXPECT_EQ(VAXTO_DI(h), 65535);
-    EXPECT_EQ(VAXTO_DO(h, 0), -1);
-    EXPECT_EQ(VAXTO_ResetUSB(h), -1);
-    EXPECT_EQ(VAXTO_BulkRead(h, buffer, 10), -1);
-    EXPECT_EQ(VAXTO_Info(h, text), -1);
-    EXPECT_EQ(std::string(text, 80), std::string(80, 'x'));
-  }
-  EXPECT_TRUE(driver->requests().empty());
-}
+// Every function on a handle that is not open: see HostileInput in hostile_input_test.cpp.
 
 TEST(BadHandles, CloseRacingRequestsNeverTouchesFreedMemory) {
   // One thread hammers a handle with requests while another closes it: every request either

@@ -2,6 +2,10 @@
 // that sizes bulk transfers from the pacing value.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "acquisition/state.h"
 #include "acquisition/timer_capture.h"
 #include "scripted_driver.h"
@@ -92,6 +96,27 @@ TEST(TransferSize, IsTheSmallestPowerOfTwoAboveEightHundredThousandOverPacingCla
                {97, 16384},  {98, 8192},  {196, 4096},  {391, 2048}, {782, 1024},
                {1562, 1024}, {1563, 512}, {100000, 512}};
   for (auto c : cases) EXPECT_EQ(TransferSizeFor(c.pacing), c.size) << c.pacing;
+}
+
+// The table the Python package's tests read too: what the library programs, and what the
+// public header tells hosts to allocate, agree at every pacing in it.
+TEST_F(Setup, HeaderTransferSizesAndPolledSlotsFollowTheLibrarysRule) {
+  std::ifstream table(VAXTO_TEST_DATA_DIR "/pacing_transfer.txt");
+  ASSERT_TRUE(table) << "missing " VAXTO_TEST_DATA_DIR "/pacing_transfer.txt";
+  int rows = 0;
+  for (std::string line; std::getline(table, line);) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    int pacing = 0, size = 0, slots = 0;
+    if (!(fields >> pacing)) continue;  // comment or blank line
+    ASSERT_TRUE(fields >> size >> slots) << "malformed row: " << line;
+    ++rows;
+    ASSERT_EQ(VAXTO_AD_Pro(handle_, 0, 0, 0, 0, 1, 0, pacing), 0);
+    EXPECT_EQ(g_acquisition.transferSize, size) << "pacing " << pacing;
+    EXPECT_EQ(VAXTO_TRANSFER_SIZE(pacing), size) << "pacing " << pacing;
+    EXPECT_EQ(VAXTO_READ_PRO_SLOTS(pacing), slots) << "pacing " << pacing;
+  }
+  EXPECT_GE(rows, 10);
 }
 
 TEST_F(Setup, StopsAtTheFirstFailingTestedStep) {

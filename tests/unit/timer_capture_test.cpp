@@ -11,6 +11,8 @@
 #include "acquisition/state.h"
 #include "acquisition/timer_capture.h"
 #include "fake_device.h"
+#include "tests/support/scope_exit.h"
+#include "tests/support/wait_for.h"
 
 namespace vaxto::testing {
 namespace {
@@ -133,8 +135,6 @@ TEST_F(TimerCapture, TickKeepsReadingWhileRepliesExceed512AndLessThanFourTransfe
 }
 
 TEST_F(TimerCapture, StatusBitsSteerTheTickAndTheRead) {
-  Start();
-  fake_.default_reply = 100;
   struct Case {
     const char *why;
     int status;
@@ -145,14 +145,17 @@ TEST_F(TimerCapture, StatusBitsSteerTheTickAndTheRead) {
       {"a failed status read counts as all bits set: no transfer, but the read drains",
        FakeDevice::kFail, 0, 0},
       {"0x04 clear: the read reports -1", 0x01, 1, -1},
-      {"0x05: transfer and drain", 0x05, 1, 100},
+      {"0x05: transfer and drain", 0x05, 1, 50},
   };
   for (const Case &c : cases) {
+    Start();  // each row from an empty ring
+    fake_.default_reply = 100;
     fake_.status = c.status;
     const int before = fake_.bulk_reads();
     Tick();
     EXPECT_EQ(fake_.bulk_reads() - before, c.tick_reads) << c.why;
     EXPECT_EQ(VAXTO_Read(handle_, samples_.data()), c.read_result) << c.why;
+    fake_.status = 0x05;
   }
 }
 
@@ -217,23 +220,26 @@ TEST_F(TimerCapture, DrainRefusesARingOverflowedByATickThatRanAfterItsFirstTest)
   const std::thread::id reader_id = std::this_thread::get_id();
   std::atomic<bool> tick_in_status{false};
   std::thread tick;
+  ScopeExit restore([&] {
+    fake_.on_status = nullptr;
+    if (tick.joinable()) tick.join();
+  });
   fake_.on_status = [&] {
     if (std::this_thread::get_id() == reader_id) {
       // The read's status request: start a tick and let it get past its own checks.
       tick = std::thread([] { standin::RunTimerTicks(1); });
-      while (!tick_in_status) std::this_thread::yield();
+      WaitFor([&] { return tick_in_status.load(); });
     } else {
-      // The tick's status request: hold it while the read tests the mark and raises
-      // readerBusy, then let the tick transfer.
+      // The tick's status request: hold it until the read has passed the mark and raised
+      // readerBusy (it then waits for this tick), and only then let the tick transfer.
       tick_in_status = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      WaitFor([] { return g_acquisition.readerBusy.load() == 1; });
     }
   };
   EXPECT_EQ(VAXTO_Read(handle_, samples_.data()), -1);
   tick.join();
   EXPECT_GT(g_acquisition.ringCount, kRingOverflowMark);
   EXPECT_EQ(g_acquisition.readerBusy, 0);
-  fake_.on_status = nullptr;
 }
 
 TEST_F(TimerCapture, StartingWhileCapturingEndsTheRunningCaptureFirst) {
@@ -256,58 +262,63 @@ TEST_F(TimerCapture, StopTwiceOrWithoutStartReturnsZero) {
   EXPECT_EQ(standin::LiveTimerCount(), 0);
 }
 
-// On the real timer thread: a tick held inside its final pause must hold StopAD too, because
-// the caller may close the handle or unload the library as soon as StopAD returns.
-TEST(TimerCaptureStop, WaitsForATickStillInItsFinalPause) {
-  FakeDevice fake;
-  ScopedDevice device("VAXTODevice48", fake.driver());
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool in_pause = false, release = false;
-  std::atomic<int> ticks_after_stop{0};
-  std::atomic<bool> stopped{false};
-  standin::SetSleepHook([&](DWORD) {
-    if (stopped) ++ticks_after_stop;
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!in_pause) {  // hold the first pause only
-      in_pause = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }
-  });
-  HANDLE h = VAXTO_OpenDevice(48);
-  // The set-up's reset pause comes through the hook too: let it pass.
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    in_pause = true;
-  }
-  ASSERT_EQ(VAXTO_AD(h, 0, 0, 0, 0, 1, 0, 2000), 0);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    in_pause = false;
-  }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return in_pause; });  // a tick now sits in its final pause
-  }
-  std::thread stopper([&] {
-    VAXTO_StopAD(h);
-    stopped = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(stopped) << "StopAD returned while a tick was still inside the library";
-  {
-    std::lock_guard<std::mutex> lock(mutex);
+// On the real timer thread, with a kill that does not wait for a callback in flight (as a
+// platform timer without that guarantee would): a tick held anywhere inside the callback, in
+// its transfers or in its final pause, must hold StopAD too, because the caller may close the
+// handle or unload the library as soon as StopAD returns.
+TEST(TimerCaptureStop, WaitsForATickStillInsideTheCallback) {
+  enum class HeldIn { kTransfer, kFinalPause };
+  struct Case {
+    const char *why;
+    HeldIn where;
+  } cases[] = {
+      {"held in a bulk read", HeldIn::kTransfer},
+      {"held in the pause after the transfers", HeldIn::kFinalPause},
+  };
+  for (const Case &c : cases) {
+    FakeDevice fake;
+    ScopedDevice device("VAXTODevice48", fake.driver());
+    fake.default_reply = 10;
+    standin::SetTimerKillWaits(false);
+    std::atomic<bool> armed{false}, held{false}, release{false}, stopped{false};
+    std::atomic<bool> callback_done_before_stop{false};
+    const std::thread::id app = std::this_thread::get_id();
+    auto hold = [&] {
+      if (!armed || std::this_thread::get_id() == app || held.exchange(true)) return;
+      WaitFor([&] { return release.load(); });
+    };
+    fake.on_bulk = [&] {
+      if (c.where == HeldIn::kTransfer) hold();
+    };
+    standin::SetSleepHook([&](DWORD) {
+      if (c.where == HeldIn::kFinalPause) hold();
+    });
+    ScopeExit restore([&] {
+      release = true;
+      fake.on_bulk = nullptr;
+      standin::SetSleepHook(nullptr);
+      standin::ResetTimerSeams();
+    });
+
+    HANDLE h = VAXTO_OpenDevice(48);
+    ASSERT_EQ(VAXTO_AD(h, 0, 0, 0, 0, 1, 0, 2000), 0) << c.why;
+    armed = true;
+    ASSERT_TRUE(WaitFor([&] { return held.load(); })) << c.why << ": no tick arrived";
+    const uint64_t yields = standin::YieldCount();
+    std::thread stopper([&] {
+      VAXTO_StopAD(h);
+      callback_done_before_stop = g_acquisition.tickActive == 0;
+      stopped = true;
+    });
+    // A stop that waits yields while it does; one that does not wait returns at once.
+    WaitFor([&] { return stopped || standin::YieldCount() > yields; });
+    EXPECT_FALSE(stopped) << c.why << ": StopAD returned while a tick was inside the library";
     release = true;
+    stopper.join();
+    EXPECT_TRUE(callback_done_before_stop) << c.why;
+    EXPECT_EQ(standin::LiveTimerCount(), 0) << c.why;
+    VAXTO_CloseDevice(h);
   }
-  changed.notify_all();
-  stopper.join();
-  EXPECT_TRUE(stopped);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(ticks_after_stop, 0);
-  EXPECT_EQ(standin::LiveTimerCount(), 0);
-  standin::SetSleepHook(nullptr);
-  VAXTO_CloseDevice(h);
 }
 
 // A read waiting for a tick that is busy with device requests yields the processor instead of
@@ -317,28 +328,32 @@ TEST(TimerCaptureWait, YieldsWhileATickIsBusy) {
   ScopedDevice device("VAXTODevice49", fake.driver());
   standin::SetTimerManual(true);
   SleepRecorder no_pauses;
+  std::atomic<bool> in_bulk{false}, release{false};
+  ScopeExit restore([&] {
+    release = true;
+    fake.on_bulk = nullptr;
+    standin::ResetTimerSeams();
+  });
   HANDLE h = VAXTO_OpenDevice(49);
   ASSERT_EQ(VAXTO_AD(h, 0, 0, 0, 0, 1, 0, 2000), 0);
-  std::atomic<bool> in_bulk{false}, release{false};
   fake.default_reply = 10;
   fake.on_bulk = [&] {
     in_bulk = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitFor([&] { return release.load(); });
   };
   std::thread ticker([] { standin::RunTimerTicks(1); });
-  while (!in_bulk) std::this_thread::yield();
+  ASSERT_TRUE(WaitFor([&] { return in_bulk.load(); }));
   const uint64_t yields_before = standin::YieldCount();
   std::vector<int> samples(kReadMaxSamples);
   std::thread reader([&] { EXPECT_EQ(VAXTO_Read(h, samples.data()), 5); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Released once the reader has been seen waiting (or, failing that, at the limit).
+  const bool yielded = WaitFor([&] { return standin::YieldCount() > yields_before; });
   release = true;
   ticker.join();
   reader.join();
-  EXPECT_GT(standin::YieldCount(), yields_before);
-  fake.on_bulk = nullptr;
+  EXPECT_TRUE(yielded) << "the read spun without yielding while the tick was busy";
   VAXTO_StopAD(h);
   VAXTO_CloseDevice(h);
-  standin::ResetTimerSeams();
 }
 
 // The real timer thread against a stream served in replies of varied, odd sizes while the

@@ -143,14 +143,9 @@ static const int kEmptyOrdinals[] = {4, 17, 26, 54};
 
 /* What the simulated device promises (sim/README.md). */
 enum {
-  kStatusPort = 0,
-  kControlPort = 4,   /* bit 0: sampling runs */
   kPacingLowPort = 6, /* word port 6-7; a write arms sampling */
   kLatchPort = 2,     /* a plain latch: reads back what was written */
   kOtherLatchPort = 3,
-  kStatusDataReady = 0x01,
-  kStatusNoData = 0x02,
-  kStatusHealthy = 0x04,
   kDigitalLoopbackXor = 0x5AA5, /* digital inputs = outputs XOR this */
   kInstances = 4                /* instances 0-3 exist */
 };
@@ -403,11 +398,11 @@ static void CheckReset(const Host *host) {
   result = api->ResetUSB(host->device);
   Check(host->tally, result == 0, "VAXTO_ResetUSB gives 0 (%d)", result);
   latch = api->inb(host->device, kLatchPort);
-  status = api->inb(host->device, kStatusPort);
+  status = api->inb(host->device, VAXTO_PORT_STATUS);
   Check(host->tally,
         latch == 0 && status >= 0 &&
-            (status & (kStatusDataReady | kStatusNoData | kStatusHealthy)) ==
-                (kStatusNoData | kStatusHealthy),
+            (status & (VAXTO_STATUS_DATA | VAXTO_STATUS_EMPTY | VAXTO_STATUS_HEALTHY)) ==
+                (VAXTO_STATUS_EMPTY | VAXTO_STATUS_HEALTHY),
         "after a reset latches read 0 and the status is healthy, no data (0x%x, status 0x%x)",
         latch, status);
 }
@@ -512,8 +507,9 @@ static void CheckBulkReads(const Host *host) {
   int traced;
   int failed_read = 0;
 
-  setup = api->ResetUSB(host->device) | api->outb(host->device, kStatusPort, 0) |
-          api->outb(host->device, kControlPort, 1) | api->outb(host->device, kPacingLowPort, 200);
+  setup = api->ResetUSB(host->device) | api->outb(host->device, VAXTO_PORT_STATUS, 0) |
+          api->outb(host->device, VAXTO_PORT_CONTROL, VAXTO_CONTROL_SAMPLING) |
+          api->outb(host->device, kPacingLowPort, 200);
   PauseMs(20);
   PatternStart(&pattern);
 
@@ -548,7 +544,7 @@ static void CheckBulkReads(const Host *host) {
     PatternBytes(&pattern, bulk, got > 0 ? got : 0);
     PauseMs(1);
   }
-  api->outb(host->device, kControlPort, 0);
+  api->outb(host->device, VAXTO_PORT_CONTROL, 0);
   Check(host->tally, !failed_read && pattern.broken_at < 0 && pattern.bytes > 1,
         "raw bulk bytes form the counter pattern from the reset on: %lld bytes, %s", pattern.bytes,
         PatternVerdict(&pattern, verdict, sizeof(verdict)));
@@ -560,11 +556,11 @@ static void CheckBulkReads(const Host *host) {
 static int DrainTimerCapture(const Host *host, Pattern *pattern, unsigned long limit_ms) {
   const unsigned long start = NowMs();
   while (NowMs() - start < limit_ms) {
-    const int status = host->api->inb(host->device, kStatusPort);
+    const int status = host->api->inb(host->device, VAXTO_PORT_STATUS);
     const int got = host->api->Read(host->device, samples);
     if (got < 0) return 0;
     PatternSamples(pattern, samples, got);
-    if (status >= 0 && (status & kStatusDataReady) == 0 && got == 0) return 1;
+    if (status >= 0 && (status & VAXTO_STATUS_DATA) == 0 && got == 0) return 1;
     PauseMs(20);
   }
   return 0;
@@ -600,7 +596,7 @@ static void CheckTimerCapture(const Host *host) {
   }
   while_sampling = PatternSamplesSeen(&pattern);
   /* Sampling stops first; what the device still holds is collected before the timer stops. */
-  api->outb(host->device, kControlPort, 0);
+  api->outb(host->device, VAXTO_PORT_CONTROL, 0);
   drained = !failed_read && DrainTimerCapture(host, &pattern, 3000);
   stopped = api->StopAD(host->device);
   stopped_again = api->StopAD(host->device);
@@ -641,7 +637,7 @@ static void CheckOverrun(const Host *host) {
     PauseMs(20);
   }
   api->StopAD(host->device);
-  api->outb(host->device, kControlPort, 0);
+  api->outb(host->device, VAXTO_PORT_CONTROL, 0);
   api->ResetUSB(host->device);
 
   Check(host->tally, started == 0 && reported,
@@ -669,7 +665,7 @@ static int PolledCapture(const Host *host, PollCarry *carry, Pattern *pattern, l
     PatternSamples(pattern, samples, got);
     if (stopping && got == 0) return 0;
     if (!stopping && PatternSamplesSeen(pattern) >= wanted) {
-      api->outb(host->device, kControlPort, 0);
+      api->outb(host->device, VAXTO_PORT_CONTROL, 0);
       stopping = 1;
     }
   }
