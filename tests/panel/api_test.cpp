@@ -120,6 +120,12 @@ TEST_F(PanelApi, RefusesWrongMethodsAndBodiesThatAreNotJson) {
                           {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(Status(form), 415);
   EXPECT_EQ(Status(Send(http::verb::get, "/api/state")), 200);
+  // HEAD: the GET reply's headers without its body.
+  const Reply head = Send(http::verb::head, "/");
+  EXPECT_EQ(Status(head), 200);
+  EXPECT_TRUE(head.response.body().empty());
+  EXPECT_EQ(head.response[http::field::content_length],
+            std::to_string(Send(http::verb::get, "/").response.body().size()));
 }
 
 TEST_F(PanelApi, HostMustNameThisPanel) {

@@ -214,7 +214,12 @@ Reply Api::Handle(const Request &request) {
   if (request.body().size() > kBodyLimit) {
     return Error(413, "request body larger than " + std::to_string(kBodyLimit) + " bytes", request);
   }
-  return Route(request);
+  Reply reply = Route(request);
+  // A HEAD reply keeps the headers of the GET one, Content-Length included, without a body.
+  if (request.method() == http::verb::head && reply.stream == nullptr) {
+    reply.response.body().clear();
+  }
+  return reply;
 }
 
 Reply Api::Route(const Request &request) {
@@ -233,7 +238,6 @@ Reply Api::Route(const Request &request) {
     r.body().assign(reinterpret_cast<const char *>(asset->data), asset->size);
     r.keep_alive(request.keep_alive());
     r.prepare_payload();
-    if (request.method() == http::verb::head) r.body().clear();
     return Reply{std::move(r), nullptr};
   }
 
