@@ -9,7 +9,10 @@ prefix's wineserver. Prints:
   - vaxto.exe capture --verify-counter of the counter signal for S seconds (default 60) at
     pacing 13 timer-driven and pacing 12 polled, no output file: the tool's summary (samples,
     overruns, lost) and the share of one core used by the tool, by the wine device process
-    that hosts the driver, and by the prefix's wineserver, over the capture's wall time;
+    that hosts the driver, and by the prefix's wineserver, over the capture's wall time. Each
+    twice: with --trace and the library's trace lines (one per bulk read) going to a file,
+    and as a user runs it, trace lines silenced, which the tool does by sending them to NUL:
+    under wine a write to NUL is a wineserver request of about a millisecond;
   - the load average before and after, since the machine may be shared.
 """
 
@@ -122,20 +125,22 @@ def run_drain(build, rounds):
             print("  " + line)
 
 
-def run_capture(build, mode, pacing, seconds):
+def run_capture(build, mode, pacing, seconds, trace):
     prefix = os.environ["WINEPREFIX"]
     device_pid = driver_process(prefix)
     server_pid = wineserver_process(prefix)
     device_before = cpu_seconds(device_pid) if device_pid else None
     server_before = cpu_seconds(server_pid) if server_pid else None
     load_before = load_average()
-    args = [WINE64, os.path.join(build, "tools", "vaxto.exe"), "capture", "--mode", mode,
+    args = [WINE64, os.path.join(build, "tools", "vaxto.exe")] + (["--trace"] if trace else [])
+    args += ["capture", "--mode", mode,
             "--pacing", str(pacing), "--signal", "counter", "--seconds", str(seconds),
             "--verify-counter"]
     err_path = os.path.join(build, f"wine-bench-{mode}-{pacing}.txt")
+    trace_path = os.path.join(build, f"wine-bench-{mode}-{pacing}-trace.txt")
     started = time.monotonic()
-    with open(err_path, "wb") as err:
-        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err,
+    with open(err_path, "wb") as err, open(trace_path, "wb") as out:
+        process = subprocess.Popen(args, stdout=out, stderr=err,
                                    env=dict(os.environ, WINEPATH=windows_path(build)))
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -151,8 +156,10 @@ def run_capture(build, mode, pacing, seconds):
         return f"{100 * (after - before) / wall:.1f} %"
 
     tool_cpu = usage.ru_utime + usage.ru_stime
+    os.remove(trace_path)
+    how = "--trace, trace lines to a file" if trace else "trace lines silenced (to NUL)"
     print(f"[vaxto.exe capture --mode {mode} --pacing {pacing} --seconds {seconds} "
-          f"--verify-counter under wine64: exit {process.returncode}, wall {wall:.1f} s, "
+          f"--verify-counter under wine64, {how}: exit {process.returncode}, wall {wall:.1f} s, "
           f"load average before {load_before}, after {load_average()}]")
     for line in summary.splitlines():
         if line.strip():
@@ -186,8 +193,9 @@ def main():
     idle = start_driver(build)
     try:
         run_drain(build, rounds)
-        run_capture(build, "timer", 13, seconds)
-        run_capture(build, "polled", 12, seconds)
+        for trace in (True, False):
+            run_capture(build, "timer", 13, seconds, trace)
+            run_capture(build, "polled", 12, seconds, trace)
     finally:
         subprocess.run([WINESERVER, "-k"], stderr=subprocess.DEVNULL)
         idle.wait()

@@ -12,6 +12,12 @@ up to three times: on a loaded machine wine's device requests can stall longer t
 device's buffer lasts. Each attempt's output is shown; a capture whose counter breaks, or that
 loses data unseen, is never run again.
 
+Captures run with --trace and the library's trace lines (one per bulk read) going to a regular
+file. Without --trace the tool sends them to NUL, and under wine a write to NUL (or to a
+character device such as /dev/null) costs about a millisecond, a request to the wineserver
+each: at these rates that alone outlasts the device's buffer. A file costs microseconds, as
+NUL does on Windows.
+
 Ctrl-C is a SIGINT to the wine process itself: wine turns it into the console control event,
 so the tool's handler runs as it does on Windows. The child gets SIGINT back at its default,
 since a background job of a non-interactive shell starts with it ignored.
@@ -54,21 +60,31 @@ def default_sigint():
 
 
 class Tool:
-    def __init__(self, loader, exe):
+    def __init__(self, loader, exe, work):
         self.loader = loader
         self.exe = exe
+        self.trace = os.path.join(work, "trace.txt")
 
-    def start(self, args):
-        return subprocess.Popen(
-            [self.loader, self.exe] + args,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            preexec_fn=default_sigint,
-        )
+    def start(self, args, trace=False):
+        """Starts the tool; with `trace`, its trace lines go to a file (see above)."""
+        stdout = subprocess.PIPE
+        if trace:
+            args = ["--trace"] + args
+            stdout = open(self.trace, "wb")
+        try:
+            return subprocess.Popen(
+                [self.loader, self.exe] + args,
+                stdout=stdout,
+                stderr=subprocess.PIPE,
+                preexec_fn=default_sigint,
+            )
+        finally:
+            if trace:
+                stdout.close()
 
-    def run(self, args, timeout):
-        """(exit status, stdout, stderr); status None when it ran past `timeout` s."""
-        process = self.start(args)
+    def finish(self, process, timeout):
+        """(exit status, stdout, stderr); status None when it ran past `timeout` s. A traced
+        run's stdout is replaced by the number of its trace lines."""
         try:
             out, err = process.communicate(timeout=timeout)
             status = process.returncode
@@ -76,7 +92,13 @@ class Tool:
             process.kill()
             out, err = process.communicate()
             status = None
+        if out is None:
+            with open(self.trace, "rb") as f:
+                out = f"({f.read().count(b'BULK read Length:')} trace lines)\n".encode()
         return status, text_of(out), text_of(err)
+
+    def run(self, args, timeout, trace=False):
+        return self.finish(self.start(args, trace), timeout)
 
 
 def text_of(data):
@@ -158,7 +180,8 @@ def interrupted_capture(tool, path, limit):
             os.remove(stale)
     process = tool.start(
         ["capture", "--mode", "timer", "--pacing", "20", "--signal", "counter",
-         "--verify-counter", "--format", "raw", "-o", windows_path(path)]
+         "--verify-counter", "--format", "raw", "-o", windows_path(path)],
+        trace=True,
     )
     started = time.monotonic()
     # Well under way: a few MiB written.
@@ -169,14 +192,8 @@ def interrupted_capture(tool, path, limit):
     running = process.poll() is None
     if running:
         process.send_signal(signal.SIGINT)
-    try:
-        out, err = process.communicate(timeout=60)
-        status = process.returncode
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        status = None
-    return running, status, text_of(out), text_of(err)
+    status, out, err = tool.finish(process, 60)
+    return running, status, out, err
 
 
 def main():
@@ -185,7 +202,7 @@ def main():
         return 2
     loader, exe, work, label = sys.argv[1:]
     os.makedirs(work, exist_ok=True)
-    tool = Tool(loader, exe)
+    tool = Tool(loader, exe, work)
     checks = Checks(label)
     quick = 120  # a start of a wine program, with room for a loaded machine
 
@@ -216,7 +233,7 @@ def main():
         for attempt in range(1, ATTEMPTS + 1):
             if os.path.exists(path):
                 os.remove(path)
-            status, out, err = tool.run(args + [windows_path(path)], quick + 10)
+            status, out, err = tool.run(args + [windows_path(path)], quick + 10, trace=True)
             if not overran(status, err) or attempt == ATTEMPTS:
                 break
             earlier += f"attempt {attempt} overran:\n" + shown(status, out, err)
