@@ -20,6 +20,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 WINE64 = "/usr/lib/wine/wine64"
@@ -31,9 +32,15 @@ def windows_path(path):
     return "Z:" + os.path.realpath(path).replace("/", "\\")
 
 
-def wine(args, timeout=120, **kwargs):
-    return subprocess.run([WINE64] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=timeout, **kwargs)
+def wine(args, timeout=120):
+    """Runs a wine program; its output in .stdout. Through a file, not a pipe: the wine
+    services the first program starts inherit its output and hold a pipe open."""
+    with tempfile.TemporaryFile() as out:
+        result = subprocess.run([WINE64] + args, stdout=out, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, timeout=timeout)
+        out.seek(0)
+        result.stdout = out.read()
+    return result
 
 
 def load_average():
