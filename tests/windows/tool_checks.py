@@ -246,7 +246,9 @@ def main():
         if os.path.exists(path):
             os.remove(path)
 
-    # Refused before the device is touched: exit 2 and one line saying why.
+    # An output that cannot be written is refused before the device is touched: exit 2, one
+    # line saying why, nothing created.
+    before = sorted(os.listdir(work))
     missing = os.path.join(work, "no-such-folder", "out.raw")
     status, out, err = tool.run(
         ["capture", "--seconds", "1", "--format", "raw", "-o", windows_path(missing)], quick
@@ -254,8 +256,8 @@ def main():
     lines = [line for line in err.splitlines() if line.strip()]
     checks.check(
         status == 2 and len(lines) == 1 and lines[0].startswith("vaxto: ") and out == ""
-        and not os.path.exists(os.path.dirname(missing)),
-        "capture -o into a missing folder exits 2 with one line",
+        and sorted(os.listdir(work)) == before,
+        "capture -o into a missing folder exits 2 with one line and creates nothing",
         shown(status, out, err),
     )
 
