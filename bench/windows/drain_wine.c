@@ -4,9 +4,11 @@
  *   drain_wine [--rounds N] [library]     (default: 15 rounds, vaxto.dll beside the program)
  *
  * Each round starts a timer-driven capture of the counter signal at pacing 40 (1 MS/s), lets
- * the library's ring fill past 1 MiB, stops sampling and waits until the ticks have taken the
- * device's tail, then times, with QueryPerformanceCounter:
- *   status  one VAXTO_inb of the status port: the request every VAXTO_Read makes first;
+ * the library's ring fill past 1 MiB, stops sampling, waits until the ticks have taken the
+ * device's tail and stops the capture (the ring still delivers after the stop, and no tick
+ * runs beside the timed calls), then times, with QueryPerformanceCounter:
+ *   status  VAXTO_inb of the status port, the request every VAXTO_Read makes first: the
+ *           median of 9, taken just before the drain;
  *   drain   one VAXTO_Read of 524288 samples (1 MiB of ring into 2 MiB of output);
  *   memcpy  a copy of 2 MiB, after an untimed copy of the same buffers (hot).
  * The drained samples must follow the counter (each the previous plus 1, modulo 65536) and
@@ -28,6 +30,7 @@ enum {
   kFillMs = 750, /* about 1.5 MB: past the 1 MiB one drain takes, short of overflow */
   kTailMs = 60,  /* several ticks, to take what the device still holds */
   kMaxRounds = 100,
+  kStatusRequests = 9,
   kControlPort = VAXTO_PORT_CONTROL
 };
 
@@ -124,9 +127,20 @@ int main(int argc, char **argv) {
     Sleep(kFillMs);
     outb(device, kControlPort, 0); /* sampling off: the ring stops growing */
     Sleep(kTailMs);
+    /* The timer stopped too, so no tick's requests overlap the timed ones; the ring still
+     * delivers what it holds after the stop. */
+    stop(device);
 
-    QueryPerformanceCounter(&t0);
-    const int status = inb(device, VAXTO_PORT_STATUS);
+    /* The round's status request: the median of several, since one varies a lot under wine. */
+    double requests[kStatusRequests];
+    int status = 0;
+    for (int i = 0; i < kStatusRequests; ++i) {
+      QueryPerformanceCounter(&t0);
+      const int value = inb(device, VAXTO_PORT_STATUS);
+      QueryPerformanceCounter(&t1);
+      if (value < 0) status = value;
+      requests[i] = Ticks(t0, t1, per_us);
+    }
     QueryPerformanceCounter(&t1);
     const int got = read(device, samples);
     QueryPerformanceCounter(&t2);
@@ -134,7 +148,6 @@ int main(int argc, char **argv) {
     QueryPerformanceCounter(&t3);
     memcpy(target, source, (size_t)kOutputBytes);
     QueryPerformanceCounter(&t4);
-    stop(device);
 
     const int broken = got > 0 ? CounterBreak(samples, got) : -1;
     if (status < 0 || got != kSamples || broken >= 0) {
@@ -142,7 +155,7 @@ int main(int argc, char **argv) {
               round + 1, status, got, broken >= 0 ? "broken" : "intact");
       continue;
     }
-    status_us[good] = Ticks(t0, t1, per_us);
+    status_us[good] = Median(requests, kStatusRequests);
     drain_us[good] = Ticks(t1, t2, per_us);
     copy_us[good] = Ticks(t3, t4, per_us);
     ++good;
@@ -161,7 +174,8 @@ int main(int argc, char **argv) {
   const double own = Median(drain_minus_status, good);
   fprintf(stderr, "rounds            %d of %d with a whole, intact drain of %d samples\n", good,
           rounds, kSamples);
-  fprintf(stderr, "status request    %.1f us (median)\n", status);
+  fprintf(stderr, "status request    %.1f us (median of the rounds' medians of %d)\n", status,
+          kStatusRequests);
   fprintf(stderr, "VAXTO_Read drain  %.1f us (median)\n", drain);
   fprintf(stderr, "memcpy 2 MiB hot  %.1f us (median)\n", copy);
   fprintf(stderr, "drain/memcpy      %.3f\n", drain / copy);
