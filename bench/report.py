@@ -188,7 +188,9 @@ def main():
             failures.append("vaxto_bench_writers")
         table.section("writers: 10M samples to a tmpfs file, speed as a share of the floor's "
                       "(floor time / writer time), median [worst-best]")
-        for fmt, limit in (("csv", 0.5), ("raw", 0.9), ("wav", 0.9)):
+        # npy is raw's bytes behind a 128-byte header; sr must also convert to float32, take
+        # a CRC of every byte and pass through the zip library's buffer.
+        for fmt, limit in (("csv", 0.5), ("raw", 0.9), ("wav", 0.9), ("npy", 0.9), ("sr", 0.5)):
             name = "writer/%s/10M" % fmt
             med = 1 / counter(writers, name, "writer/floor")
             worst = 1 / counter(writers, name, "writer/floor", "max")

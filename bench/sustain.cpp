@@ -38,6 +38,7 @@
 
 #include "acquisition/state.h"
 #include "api/vaxto.h"
+#include "counter_check.h"
 #include "bench/trace_lines.h"
 #include "device/port_map.h"
 #include "platform/posix/standin.h"
@@ -144,33 +145,6 @@ class StatusGaps : public standin::Driver {
   int over_limit_ = 0;
 };
 
-// The counter signal: every sample is the previous one plus 1 (mod 65536), from 0 after a reset.
-class CounterCheck {
- public:
-  void Restart() { next_ = 0; }
-  void Check(const int *samples, int n) {
-    for (int i = 0; i < n; ++i) {
-      if (samples[i] != next_) {
-        if (wrong_ == 0) {
-          fprintf(stderr, "counter check: sample %llu is %d, %d was due\n",
-                  static_cast<unsigned long long>(checked_ + static_cast<uint64_t>(i)), samples[i],
-                  next_);
-        }
-        ++wrong_;
-        next_ = samples[i];
-      }
-      next_ = (next_ + 1) & 0xFFFF;
-    }
-    checked_ += static_cast<uint64_t>(n);
-  }
-  uint64_t wrong() const { return wrong_; }
-
- private:
-  int next_ = 0;
-  uint64_t checked_ = 0;
-  uint64_t wrong_ = 0;
-};
-
 struct DeviceCounts {
   uint64_t generated = 0;  // since the last reset, lost samples included
   uint64_t lost = 0;       // since power-on
@@ -200,7 +174,7 @@ class Capture {
       : device_(device), polled_(polled), pacing_(pacing) {}
 
   bool Start() {
-    check_.Restart();
+    check_.ExpectNext(0);  // the counter starts at 0 after the set-up's reset
     segment_delivered_ = 0;
     const int result = polled_ ? VAXTO_AD_Pro(device_, 0, 0, 0, 0, 1, 0, pacing_)
                                : VAXTO_AD(device_, 0, 0, 0, 0, 1, 0, pacing_);
@@ -212,7 +186,7 @@ class Capture {
     const int n =
         polled_ ? VAXTO_Read_Pro(device_, samples_.data()) : VAXTO_Read(device_, samples_.data());
     if (n > 0) {
-      check_.Check(samples_.data(), n);
+      check_.Feed(samples_.data(), static_cast<size_t>(n));
       delivered_ += static_cast<uint64_t>(n);
       segment_delivered_ += static_cast<uint64_t>(n);
     }
@@ -233,14 +207,15 @@ class Capture {
 
   uint64_t delivered() const { return delivered_; }
   uint64_t lost() const { return lost_; }
-  uint64_t wrong() const { return check_.wrong(); }
+  uint64_t wrong() const { return check_.breaks(); }
+  const tool::CounterCheck &check() const { return check_; }
 
  private:
   HANDLE device_;
   bool polled_;
   int pacing_;
   std::vector<int> samples_ = std::vector<int>(VAXTO_READ_MAX_SAMPLES);
-  CounterCheck check_;
+  tool::CounterCheck check_;
   uint64_t delivered_ = 0;
   uint64_t segment_delivered_ = 0;
   uint64_t lost_ = 0;
@@ -309,6 +284,11 @@ Result Run(HANDLE device, StatusGaps &gaps, const std::string &mode, int pacing,
   r.lost = capture.lost();
   r.device_lost = Inspect().lost - device_lost_before;
   r.wrong = capture.wrong();
+  if (capture.check().has_break()) {
+    fprintf(stderr, "counter check: sample %llu is %d, %d was due\n",
+            static_cast<unsigned long long>(capture.check().first_break_index()),
+            capture.check().first_break_found(), capture.check().first_break_expected());
+  }
   return r;
 }
 

@@ -1,7 +1,10 @@
 // The tool's file writers on 10 million samples held in memory, each side by side with its
 // floor, the least work that produces the same bytes:
 //   csv: std::to_chars of "index,value" lines into a 1 MiB buffer, one fwrite per full buffer;
-//   raw, wav: one fwrite of the finished bytes (for wav, header included).
+//   raw, wav, npy, sr: one fwrite of the finished bytes (header and framing included). The
+//   raw, wav and npy images are built here; the sr image (a zip, with CRCs) is the sr writer's
+//   own output from an untimed run, so for sr the byte comparison below shows only that the
+//   writer is deterministic (its content is checked by the tool's tests, through sigrok-cli).
 // Both sides open, write and close a new file on a tmpfs (VAXTO_BENCH_DIR, else /dev/shm), so
 // the bytes really land in memory; the null device would take a write without touching it.
 // That property gives the third figure, writer_null_ms: the same writer into /dev/null, which
@@ -21,6 +24,9 @@
 
 #include "bench/bench_support.h"
 #include "writers.h"
+#if VAXTO_TOOL_HAVE_SR
+#include "sr_writer.h"
+#endif
 
 namespace vaxto::bench {
 namespace {
@@ -31,6 +37,7 @@ constexpr size_t kSamples = 10'000'000;
 constexpr size_t kBlock = 65536;
 constexpr uint32_t kSampleRate = 40'000'000 / 13;
 constexpr size_t kCsvFloorBuffer = 1 << 20;
+constexpr time_t kStamp = 1700000000;  // the sr entries' date: the same bytes on every run
 
 const std::vector<int> &Samples() {
   static const std::vector<int> samples = [] {
@@ -55,11 +62,50 @@ void PutLe32(uint8_t *at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The finished bytes of a raw or WAV file of Samples(), built once, outside any timing.
+// NumPy's version 1.0 header for Samples(): magic, version, dictionary length, the dictionary
+// padded with spaces to 128 bytes in all.
+std::string NpyHeader() {
+  std::string dict =
+      "{'descr': '<u2', 'fortran_order': False, 'shape': (" + std::to_string(kSamples) + ",), }";
+  dict.resize(117, ' ');
+  dict += '\n';
+  return std::string("\x93NUMPY\x01\x00\x76\x00", 10) + dict;
+}
+
+std::unique_ptr<tool::SampleWriter> MakeWriter(Format format, FILE *f) {
+#if VAXTO_TOOL_HAVE_SR
+  if (format == Format::kSr) return std::make_unique<tool::SrWriter>(f, kSampleRate, kStamp);
+#endif
+  return tool::MakeWriter(format, f, kSampleRate);
+}
+
+bool RunWriter(Format format, const std::string &path);
+
+// The sr writer's file of Samples(), read back whole.
+std::vector<uint8_t> SrImage() {
+  char path[] = "/tmp/vaxto-bench-sr-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || !RunWriter(Format::kSr, path)) {
+    perror("sr image");
+    exit(2);
+  }
+  std::vector<uint8_t> image;
+  uint8_t chunk[1 << 16];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof(chunk))) > 0) image.insert(image.end(), chunk, chunk + got);
+  close(fd);
+  unlink(path);
+  return image;
+}
+
+// The finished bytes of a raw, WAV, npy or sr file of Samples(), built once, outside any timing.
 std::vector<uint8_t> BinaryImage(Format format) {
+  if (format == Format::kSr) return SrImage();
   const std::vector<int> &s = Samples();
-  const size_t header = format == Format::kWav ? 44 : 0;
+  const std::string npy = format == Format::kNpy ? NpyHeader() : "";
+  const size_t header = format == Format::kWav ? 44 : npy.size();
   std::vector<uint8_t> image(header + 2 * s.size());
+  memcpy(image.data(), npy.data(), npy.size());
   if (format == Format::kWav) {
     const uint32_t data = static_cast<uint32_t>(2 * s.size());
     uint8_t *h = image.data();
@@ -94,7 +140,7 @@ FILE *OpenOrDie(const std::string &path) {
 
 bool RunWriter(Format format, const std::string &path) {
   FILE *f = path == "/dev/null" ? fopen("/dev/null", "wb") : OpenOrDie(path);
-  std::unique_ptr<tool::SampleWriter> writer = tool::MakeWriter(format, f, kSampleRate);
+  std::unique_ptr<tool::SampleWriter> writer = MakeWriter(format, f);
   const std::vector<int> &s = Samples();
   bool ok = true;
   for (size_t at = 0; at < s.size() && ok; at += kBlock) {
@@ -212,7 +258,8 @@ void BM_Writer(benchmark::State &state, Format format) {
 }  // namespace
 
 void RegisterWriterBenchmarks() {
-  for (Format format : {Format::kCsv, Format::kRaw, Format::kWav}) {
+  for (Format format : {Format::kCsv, Format::kRaw, Format::kWav, Format::kNpy, Format::kSr}) {
+    if (!tool::FormatAvailable(format)) continue;
     const std::string name = std::string("writer/") + tool::FormatName(format) + "/10M";
     WithMinMax(benchmark::RegisterBenchmark(name.c_str(), BM_Writer, format))
         ->UseManualTime()

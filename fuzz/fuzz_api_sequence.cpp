@@ -226,9 +226,10 @@ class Sequence {
     VAXTO_REQUIRE(result >= -1 && result <= VAXTO_BULK_MAX_BYTES && result <= asked,
                   "bulk read of %d gave %d", length, result);
     if (s.instance < 0) VAXTO_REQUIRE(result == -1, "bulk %d on a handle not open", result);
-    for (size_t i = result < 0 ? 0 : result; i < bulk_.size(); ++i) {
-      VAXTO_REQUIRE(bulk_[i] == kCanary, "bulk wrote byte %zu beyond its reply of %d", i, result);
-    }
+    const size_t written =
+        FirstNotEqual(bulk_.data(), result < 0 ? 0 : result, bulk_.size(), kCanary);
+    VAXTO_REQUIRE(written == bulk_.size(), "bulk wrote byte %zu beyond its reply of %d", written,
+                  result);
     // Bytes taken here are missing from the capture's stream.
     if (result > 0 && OnCaptureDevice(s)) capture_.follow.Stop();
   }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "acquisition/state.h"
@@ -27,44 +28,59 @@ constexpr int kUnknown = -1;  // a reply byte the driver reported but never wrot
 struct Answer {
   DWORD code = 0;
   bool ok = false;
-  uint32_t asked = 0;          // bulk: the count in the request block
-  std::vector<int16_t> bytes;  // what the library may copy: known bytes, then kUnknown
-  int Byte(size_t i) const { return i < bytes.size() ? bytes[i] : kUnknown; }
+  uint32_t asked = 0;  // bulk: the count in the request block
+  // What the library may copy: `size` bytes, of which the first known.size() were written and
+  // the rest are kUnknown.
+  uint32_t size = 0;
+  std::vector<uint8_t> known;
+  VAXTO_FUZZ_UNTRACED int Byte(size_t i) const { return i < known.size() ? known[i] : kUnknown; }
 };
+
+// A long reply made up without costing the input: bytes that vary (byte k of the stream is
+// k * 151 mod 256), so that misplaced ones show. Copied from a table of the pattern.
+void MakeUp(uint8_t *reply, uint32_t count, uint8_t *state) {
+  static const std::vector<uint8_t> pattern = [] {
+    std::vector<uint8_t> made(256 + 65536);
+    for (size_t k = 0; k < made.size(); ++k) made[k] = static_cast<uint8_t>(k * 151u);
+    return made;
+  }();
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = count - done < 65536 ? count - done : 65536;
+    memcpy(reply + done, pattern.data() + *state, n);
+    *state = static_cast<uint8_t>(*state + n);
+    done += n;
+  }
+}
 
 class ReplyDriver : public standin::Driver {
  public:
   void Begin(FuzzedDataProvider *input) {
     input_ = input;
-    log_.clear();
+    used_ = 0;
   }
   void End() { input_ = nullptr; }
-  // Answers since the last call, oldest first.
-  std::vector<Answer> Take() {
-    std::vector<Answer> taken;
-    taken.swap(log_);
+  // Answers since the last call, oldest first. They hold until the driver answers again: their
+  // slots, and the slots' byte storage, are reused rather than allocated for every request.
+  std::span<const Answer> Take() {
+    std::span<const Answer> taken(log_.data(), used_);
+    used_ = 0;
     return taken;
   }
 
   bool Control(DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
                DWORD *returned) override {
-    Answer answer;
-    answer.code = code;
+    Answer &answer = NextAnswer(code);
     if (code == kIoctlBulkRead && in_size >= 4) {
       const auto *block = static_cast<const uint8_t *>(in);
       answer.asked = block[0] | (block[1] << 8) | (block[2] << 16) | (uint32_t{block[3]} << 24);
     }
     // Once the input is used up the device stops answering, as a removed one does.
-    if (input_ == nullptr || input_->remaining_bytes() == 0) {
-      log_.push_back(answer);
-      return false;
-    }
+    if (input_ == nullptr || input_->remaining_bytes() == 0) return false;
     auto *reply = static_cast<uint8_t *>(out);
     uint32_t written = 0;
     uint64_t reported = 0;
     switch (input_->ConsumeIntegral<uint8_t>() & 7) {
       case 0:  // failed request
-        log_.push_back(answer);
         return false;
       case 1:  // success without data
         break;
@@ -80,7 +96,7 @@ class ReplyDriver : public standin::Driver {
       case 4:
       case 5: {  // a long reply that costs the input little
         written = input_->ConsumeIntegralInRange<uint32_t>(0, out_size);
-        for (uint32_t i = 0; i < written; ++i) reply[i] = static_cast<uint8_t>(made_up_++ * 151u);
+        MakeUp(reply, written, &made_up_);
         reported = written;
         break;
       }
@@ -97,15 +113,26 @@ class ReplyDriver : public standin::Driver {
     // The platform never reports more than the capacity offered.
     const uint32_t visible = reported < out_size ? static_cast<uint32_t>(reported) : out_size;
     answer.ok = true;
-    answer.bytes.resize(visible, kUnknown);
-    for (uint32_t i = 0; i < visible && i < written; ++i) answer.bytes[i] = reply[i];
-    log_.push_back(std::move(answer));
+    answer.size = visible;
+    answer.known.assign(reply, reply + (written < visible ? written : visible));
     return true;
   }
 
  private:
+  Answer &NextAnswer(DWORD code) {
+    if (used_ == log_.size()) log_.emplace_back();
+    Answer &answer = log_[used_++];
+    answer.code = code;
+    answer.ok = false;
+    answer.asked = 0;
+    answer.size = 0;
+    answer.known.clear();
+    return answer;
+  }
+
   FuzzedDataProvider *input_ = nullptr;
   std::vector<Answer> log_;
+  size_t used_ = 0;
   uint8_t made_up_ = 0;
 };
 
@@ -116,20 +143,22 @@ class PendingStream {
     bytes_.clear();
     head_ = 0;
   }
-  void Append(const std::vector<Answer> &answers) {
+  VAXTO_FUZZ_UNTRACED void Append(std::span<const Answer> answers) {
     for (const Answer &a : answers) {
-      if (a.code == kIoctlBulkRead && a.ok)
-        bytes_.insert(bytes_.end(), a.bytes.begin(), a.bytes.end());
+      if (a.code != kIoctlBulkRead || !a.ok) continue;
+      const size_t at = bytes_.size();
+      bytes_.resize(at + a.size);
+      for (size_t i = 0; i < a.size; ++i) bytes_[at + i] = static_cast<int16_t>(a.Byte(i));
     }
   }
   // The library reused the area that held them: their number stands, their values do not.
-  void Forget() {
+  VAXTO_FUZZ_UNTRACED void Forget() {
     for (size_t i = head_; i < bytes_.size(); ++i) bytes_[i] = kUnknown;
   }
   size_t size() const { return bytes_.size() - head_; }
-  int At(size_t i) const { return bytes_[head_ + i]; }
+  VAXTO_FUZZ_UNTRACED int At(size_t i) const { return bytes_[head_ + i]; }
   // The library delivered `count` samples: they must be the next byte pairs, low byte first.
-  void Delivered(const int *samples, int count) {
+  VAXTO_FUZZ_UNTRACED void Delivered(const int *samples, int count) {
     VAXTO_REQUIRE(2 * static_cast<size_t>(count) <= size(), "%d samples from %zu bytes", count,
                   size());
     for (int i = 0; i < count; ++i) {
@@ -175,9 +204,9 @@ Harness *TheHarness() {
 }
 
 // The one answer a single-request call got.
-Answer Only(std::vector<Answer> answers) {
+const Answer &Only(std::span<const Answer> answers) {
   VAXTO_REQUIRE(answers.size() == 1, "%zu requests for one port command", answers.size());
-  return std::move(answers[0]);
+  return answers[0];
 }
 
 void CheckIdentity(Harness &h, HANDLE device) {
@@ -202,23 +231,23 @@ void CheckPorts(Harness &h, HANDLE device, FuzzedDataProvider &in) {
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: {
       const int result = VAXTO_inb(device, port);
-      const Answer a = Only(h.driver->Take());
+      const Answer &a = Only(h.driver->Take());
       VAXTO_REQUIRE(result >= -1 && result <= 255, "inb %d", result);
       VAXTO_REQUIRE((result == -1) == !a.ok, "inb %d for ok=%d", result, a.ok);
       // A reply without its byte reads as zero, never as a byte the device did not send.
       if (a.ok && a.Byte(0) != kUnknown) VAXTO_REQUIRE(result == a.Byte(0), "inb %d", result);
-      if (a.ok && a.bytes.empty()) VAXTO_REQUIRE(result == 0, "inb %d of nothing", result);
+      if (a.ok && a.size == 0) VAXTO_REQUIRE(result == 0, "inb %d of nothing", result);
       break;
     }
     case 1: {
       const int result = VAXTO_DI(device);
-      const Answer a = Only(h.driver->Take());
+      const Answer &a = Only(h.driver->Take());
       VAXTO_REQUIRE(result >= 0 && result <= 65535, "DI %d", result);
       if (!a.ok) VAXTO_REQUIRE(result == 65535, "failed DI gave %d", result);
       if (a.ok && a.Byte(0) != kUnknown && a.Byte(1) != kUnknown) {
         VAXTO_REQUIRE(result == a.Byte(0) + 256 * a.Byte(1), "DI %d", result);
       }
-      if (a.ok && a.bytes.empty()) VAXTO_REQUIRE(result == 0, "DI %d of nothing", result);
+      if (a.ok && a.size == 0) VAXTO_REQUIRE(result == 0, "DI %d of nothing", result);
       break;
     }
     case 2:
@@ -227,29 +256,35 @@ void CheckPorts(Harness &h, HANDLE device, FuzzedDataProvider &in) {
       const int result = value % 3 == 0   ? VAXTO_outb(device, port, value)
                          : value % 3 == 1 ? VAXTO_DO(device, value)
                                           : VAXTO_ResetUSB(device);
-      const Answer a = Only(h.driver->Take());
+      const Answer &a = Only(h.driver->Take());
       VAXTO_REQUIRE(result == (a.ok ? 0 : -1), "write gave %d for ok=%d", result, a.ok);
       break;
     }
   }
 }
 
+// The bulk read's buffer holds the reply's known bytes and nothing past the reply.
+VAXTO_FUZZ_UNTRACED void CheckBulkBytes(const std::vector<uint8_t> &bulk, const Answer &a,
+                                        int result) {
+  for (int i = 0; i < result; ++i) {
+    if (a.Byte(i) != kUnknown) VAXTO_REQUIRE(bulk[i] == a.Byte(i), "bulk byte %d", i);
+  }
+  const size_t written = FirstNotEqual(bulk.data(), result < 0 ? 0 : result, bulk.size(), kCanary);
+  VAXTO_REQUIRE(written == bulk.size(), "bulk wrote byte %zu beyond its reply of %d", written,
+                result);
+}
+
 void CheckBulkRead(Harness &h, HANDLE device, FuzzedDataProvider &in) {
   const int length = in.ConsumeIntegral<int>();
   memset(h.bulk.data(), kCanary, h.bulk.size());
   const int result = VAXTO_BulkRead(device, h.bulk.data(), length);
-  const Answer a = Only(h.driver->Take());
+  const Answer &a = Only(h.driver->Take());
   VAXTO_REQUIRE(a.asked == (static_cast<uint32_t>(length) & 0xFFFFu), "asked %u for %d", a.asked,
                 length);
   VAXTO_REQUIRE(result >= -1 && result <= VAXTO_BULK_MAX_BYTES, "bulk %d", result);
   VAXTO_REQUIRE((result == -1) == !a.ok, "bulk %d for ok=%d", result, a.ok);
-  if (a.ok) VAXTO_REQUIRE(static_cast<size_t>(result) == a.bytes.size(), "bulk %d", result);
-  for (int i = 0; i < result; ++i) {
-    if (a.Byte(i) != kUnknown) VAXTO_REQUIRE(h.bulk[i] == a.Byte(i), "bulk byte %d", i);
-  }
-  for (size_t i = result < 0 ? 0 : result; i < h.bulk.size(); ++i) {
-    VAXTO_REQUIRE(h.bulk[i] == kCanary, "bulk wrote byte %zu beyond its reply of %d", i, result);
-  }
+  if (a.ok) VAXTO_REQUIRE(static_cast<uint32_t>(result) == a.size, "bulk %d", result);
+  CheckBulkBytes(h.bulk, a, result);
 }
 
 struct SetUp {

@@ -11,6 +11,7 @@
 
 #include "acquisition/state.h"
 #include "api/vaxto.h"
+#include "counter_check.h"
 #include "platform/posix/standin.h"
 
 namespace vaxto::fuzz {
@@ -25,6 +26,28 @@ namespace vaxto::fuzz {
       abort();                                                                    \
     }                                                                             \
   } while (0)
+
+// For the harness's loops over every byte or sample the library handed out. They are checks,
+// not paths to explore: tracing each of their comparisons for coverage cost more than the
+// library's calls themselves. ASan and UBSan still instrument them; noinline keeps them from
+// being inlined into, and traced with, an instrumented caller.
+#define VAXTO_FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
+
+// The index of the first byte of data[from, size) that is not `value`; size when there is none.
+// Whole blocks are compared with memcmp, which ASan checks once per block rather than per byte.
+VAXTO_FUZZ_UNTRACED inline size_t FirstNotEqual(const uint8_t *data, size_t from, size_t size,
+                                                uint8_t value) {
+  uint8_t block[256];
+  memset(block, value, sizeof(block));
+  size_t i = from < size ? from : size;
+  while (size - i >= sizeof(block) && memcmp(data + i, block, sizeof(block)) == 0) {
+    i += sizeof(block);
+  }
+  for (; i < size; ++i) {
+    if (data[i] != value) return i;
+  }
+  return size;
+}
 
 // The library writes a trace line per bulk read; millions of them would drown the fuzzer's
 // own report, which goes to standard error.
@@ -68,32 +91,35 @@ inline void CheckInfo(int result, const char *text) {
 // Polled reads may fill 2 * transfer size + 16384 slots.
 inline int PolledBound(int32_t transfer_size) { return 2 * transfer_size + 16384; }
 
-// Follows the counter pattern (sample k = k mod 65536) as the library hands it out. Once a
-// loss has been reported the application knows the stream has a hole, so order is no longer
-// demanded; until then every sample follows the one before, starting at 0.
+// Follows the counter pattern (sample k = k mod 65536) as the library hands it out, with the
+// project's one counter checker. Once a loss has been reported the application knows the
+// stream has a hole, so order is no longer demanded; until then every sample follows the one
+// before, starting at 0.
 class CounterFollower {
  public:
   void Start() {
     following_ = true;
-    next_ = 0;
+    check_ = tool::CounterCheck();
+    check_.ExpectNext(0);
   }
   // The stream can no longer be predicted (a reset, another reader, a set-up change).
   void Stop() { following_ = false; }
   void LossReported() { following_ = false; }
   bool following() const { return following_; }
-  void Samples(const int *samples, int count) {
+  VAXTO_FUZZ_UNTRACED void Samples(const int *samples, int count) {
     for (int i = 0; i < count; ++i) {
       VAXTO_REQUIRE(samples[i] >= 0 && samples[i] <= 65535, "sample %d is %d", i, samples[i]);
-      if (!following_) continue;
-      VAXTO_REQUIRE(samples[i] == next_, "silent gap: sample %d of %d is %d, expected %d", i, count,
-                    samples[i], next_);
-      next_ = (next_ + 1) & 0xFFFF;
     }
+    if (!following_) return;
+    check_.Feed(samples, static_cast<size_t>(count));
+    VAXTO_REQUIRE(!check_.has_break(), "silent gap: sample %llu is %d, expected %d",
+                  static_cast<unsigned long long>(check_.first_break_index()),
+                  check_.first_break_found(), check_.first_break_expected());
   }
 
  private:
   bool following_ = false;
-  int next_ = 0;
+  tool::CounterCheck check_;
 };
 
 }  // namespace vaxto::fuzz

@@ -4,18 +4,21 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include "commands.h"
-#include "counter_check.h"
-#include "output_file.h"
 #include "pacing.h"
+#include "pipeline/counter_check_stage.h"
+#include "pipeline/device_source.h"
+#include "pipeline/file_writer.h"
+#include "pipeline/plot_writer.h"
+#include "pipeline/stage.h"
+#include "pipeline/statistics.h"
+#include "pipeline/trigger.h"
 #include "platform.h"
 #include "report.h"
-#include "svg_plot.h"
 #include "vaxto.h"
 
 namespace vaxto::tool {
@@ -23,44 +26,9 @@ namespace vaxto::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using pipeline::Ending;
 
-double SecondsSince(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// Set-up values besides the signal and pacing. Port 4 bit 0 turns sampling on; clearing it
-// (keeping the other port 4 bits) stops the device making samples while what it holds stays
-// readable, which is how a capture ends without losing its tail.
-constexpr int kPort1Low = 0;
-constexpr int kPort0High = 0;
-constexpr int kPort4Bit4 = 0;
-constexpr int kPort4Bit0 = 1;
-constexpr int kPort4Bit2 = 0;
-constexpr int kControlPort = 4;
-constexpr int kControlSampling = kPort4Bit0 | (kPort4Bit2 << 2) | (kPort4Bit4 << 4);
-constexpr int kControlStopped = kControlSampling & ~1;
-constexpr int kStatusPort = 0;
-
-constexpr int kTimerPauseMs = 5;   // between timer-mode reads; the library's timer runs every 10 ms
-constexpr int kPolledIdleMs = 1;   // after a polled read that found nothing
-constexpr double kSilenceS = 1.0;  // no data this long at any pacing means the device is gone
-constexpr int kQuietReadsForTail = 3;
-constexpr int kTailPauseMs = 10;  // tail collection spans timer ticks
-constexpr double kTailLimitS = 2.0;
 constexpr int kProgressPeriodMs = 100;
-
-enum class Ending {
-  kRunning,
-  kLengthReached,
-  kInterrupted,
-  kStartFailed,
-  kOverrun,
-  kSilent,
-  kDeviceFailed,
-  kWriteFailed
-};
-
-bool EndedAsAsked(Ending e) { return e == Ending::kLengthReached || e == Ending::kInterrupted; }
 
 std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char *format, ...) {
@@ -78,103 +46,162 @@ std::string HumanRate(double hz) {
   return Printf("%.1f S/s", hz);
 }
 
-class Capture {
- public:
-  Capture(const CaptureSettings &settings, HANDLE device)
-      : s_(settings),
-        device_(device),
-        buffer_(settings.polled ? VAXTO_READ_PRO_MAX_SAMPLES : VAXTO_READ_MAX_SAMPLES),
-        rate_hz_(SampleRateHz(settings.pacing)) {}
-
-  void set_writer(SampleWriter *writer) { writer_ = writer; }
-  Ending Run();
-  void Summarise(Ending ending, const std::string &failure, const std::string &files) const;
-  const std::vector<int> &plot_samples() const { return plot_; }
-  const CounterCheck &check() const { return check_; }
-  const std::string &failure() const { return failure_; }
-
- private:
-  int Start() {
-    const int signal = static_cast<int>(s_.signal);
-    return s_.polled ? VAXTO_AD_Pro(device_, signal, kPort1Low, kPort0High, kPort4Bit4, kPort4Bit0,
-                                    kPort4Bit2, s_.pacing)
-                     : VAXTO_AD(device_, signal, kPort1Low, kPort0High, kPort4Bit4, kPort4Bit0,
-                                kPort4Bit2, s_.pacing);
-  }
-  // A count of samples, 0 for none yet, or -1 for an overrun. Capture is started, so a
-  // polled 1 is one sample.
-  int Read() {
-    return s_.polled ? VAXTO_PollAD_Pro(device_, &carry_, buffer_.data())
-                     : VAXTO_Read(device_, buffer_.data());
-  }
-  void StopTransfers() { s_.polled ? VAXTO_StopAD_Pro(device_) : VAXTO_StopAD(device_); }
-  // A request can fail once on a healthy device; only a write that keeps failing means the
-  // device is gone.
-  bool StopSampling() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (VAXTO_outb(device_, kControlPort, kControlStopped) == 0) return true;
-    }
-    return false;
-  }
-
-  bool LengthReached() const { return s_.samples != 0 && delivered_ >= s_.samples; }
-  void Deliver(size_t n);
-  Ending CollectTail(Ending ending);
-  void Progress(bool last);
-  std::string Device() const { return "device " + std::to_string(s_.instance); }
-
-  const CaptureSettings &s_;
-  HANDLE device_;
-  std::vector<int> buffer_;
-  const double rate_hz_;
-  PollCarry carry_{0, 0};
-  SampleWriter *writer_ = nullptr;
-  bool write_failed_ = false;
-  CounterCheck check_;
-  std::vector<int> plot_;
-
-  uint64_t delivered_ = 0;  // kept: written, checked, counted
-  uint64_t overruns_ = 0;
-  int min_ = 65535;
-  int max_ = 0;
-  uint64_t sum_ = 0;
-  Clock::time_point start_;
-  double seconds_ = 0;  // from the start of capture until sampling stopped
-  Clock::time_point last_progress_;
-  std::string failure_;
+// How the capture ended, as the tool reports it.
+enum class Outcome {
+  kAsAsked,   // length reached, every segment taken, or interrupted
+  kTimedOut,  // the trigger gave up waiting; finished segments are kept
+  kWriteFailed,
+  kFailed  // the device: overrun, stopped responding
 };
 
-void Capture::Deliver(size_t n) {
-  size_t take = n;
-  if (s_.samples != 0) take = static_cast<size_t>(std::min<uint64_t>(n, s_.samples - delivered_));
-  if (take == 0) return;
-  const int *samples = buffer_.data();
-  if (writer_ != nullptr && !write_failed_ && !writer_->Write(samples, take)) {
-    write_failed_ = true;
-  }
-  if (s_.verify_counter) check_.Feed(samples, take);
-  if (!s_.plot.empty() && plot_.size() < kPlotMaxSamples) {
-    plot_.insert(plot_.end(), samples, samples + std::min(take, kPlotMaxSamples - plot_.size()));
-  }
-  for (size_t i = 0; i < take; ++i) {
-    min_ = std::min(min_, samples[i]);
-    max_ = std::max(max_, samples[i]);
-    sum_ += static_cast<uint64_t>(samples[i]);
-  }
-  delivered_ += take;
+const char *EdgeName(pipeline::Edge edge) {
+  return edge == pipeline::Edge::kRising ? "rising" : "falling";
 }
 
-void Capture::Progress(bool last) {
+// The tool's capture: the device source feeding the stages the settings ask for, run by the
+// tool's own loop with progress on stderr.
+class Capture {
+ public:
+  explicit Capture(const CaptureSettings &settings)
+      : s_(settings), rate_hz_(SampleRateHz(settings.pacing)) {}
+
+  // Creates the files' .part names; false (with `error`) when one cannot be written.
+  bool Prepare(std::string *error);
+  // Opens the device, runs the capture to its end and finishes the files.
+  int Run();
+
+ private:
+  pipeline::SourceSettings SourceSettings() const;
+  void Progress(const pipeline::DeviceSource &source, bool last);
+  void Summarise(const pipeline::DeviceSource &source, Outcome outcome,
+                 const std::string &failure) const;
+  std::string Status(const pipeline::DeviceSource &source, Outcome outcome,
+                     const std::string &failure) const;
+  std::string Files(Outcome outcome) const;
+  std::string TimedOut() const;
+  int Finished() const { return static_cast<int>(trigger_->segments().size()); }
+
+  const CaptureSettings &s_;
+  const double rate_hz_;
+  pipeline::Fanout stages_;
+  pipeline::CounterCheckStage check_;
+  pipeline::Statistics statistics_;
+  std::unique_ptr<pipeline::FileWriter> file_;
+  std::unique_ptr<pipeline::PlotWriter> plot_;
+  std::unique_ptr<pipeline::Trigger> trigger_;
+  Clock::time_point last_progress_;
+};
+
+pipeline::SourceSettings Capture::SourceSettings() const {
+  pipeline::SourceSettings source;
+  source.instance = s_.instance;
+  source.polled = s_.polled;
+  source.pacing = s_.pacing;
+  source.signal = static_cast<int>(s_.signal);
+  source.limit = s_.samples;
+  return source;
+}
+
+bool Capture::Prepare(std::string *error) {
+  if (s_.verify_counter) stages_.Attach(&check_);
+  stages_.Attach(&statistics_);
+  if (!s_.output.empty()) {
+    const bool numbered = s_.triggered && s_.trigger.segments > 1;
+    file_ =
+        std::make_unique<pipeline::FileWriter>(s_.output, s_.format, WholeHz(rate_hz_), numbered);
+    if (!file_->Prepare(error)) return false;
+    stages_.Attach(file_.get());
+  }
+  if (!s_.plot.empty()) {
+    const std::string title =
+        Printf("device %d, %s signal at %.0f Hz", s_.instance, SignalName(s_.signal), rate_hz_);
+    plot_ = std::make_unique<pipeline::PlotWriter>(s_.plot, rate_hz_, title);
+    if (!plot_->Prepare(error)) return false;
+    stages_.Attach(plot_.get());
+  }
+  if (s_.triggered) trigger_ = std::make_unique<pipeline::Trigger>(s_.trigger, &stages_);
+  return true;
+}
+
+int Capture::Run() {
+  HANDLE device = OpenDeviceOrSay(s_.instance);
+  if (device == INVALID_HANDLE_VALUE) return kExitUsage;
+
+  // Untriggered, the whole capture is one segment; triggered, the trigger makes them.
+  pipeline::Segment whole;
+  whole.length = s_.samples;
+  if (trigger_ == nullptr) stages_.Begin(whole);  // prepared: opens nothing
+  pipeline::Stage *head =
+      trigger_ != nullptr ? static_cast<pipeline::Stage *>(trigger_.get()) : &stages_;
+  pipeline::DeviceSource source(device, SourceSettings(), head);
+  last_progress_ = Clock::now();
+  if (source.Start()) {
+    while (!source.finished()) {
+      if (InterruptRequested()) source.Stop();
+      // Every segment taken, or none will come: the rest of the stream is not wanted.
+      if (trigger_ != nullptr && trigger_->finished()) source.Stop(true);
+      const int wait_ms = source.Poll();
+      Progress(source, false);
+      if (wait_ms > 0 && !source.finished()) SleepMilliseconds(wait_ms);
+    }
+  }
+  VAXTO_CloseDevice(device);
+  Progress(source, true);
+
+  Outcome outcome = Outcome::kFailed;
+  std::string failure = source.failure();
+  if (source.ending() == Ending::kStageFailed) {
+    outcome = Outcome::kWriteFailed;
+  } else if (trigger_ != nullptr && trigger_->timed_out()) {
+    outcome = Outcome::kTimedOut;
+    failure = TimedOut();
+  } else if (EndedAsAsked(source.ending())) {
+    outcome = Outcome::kAsAsked;
+    if (trigger_ == nullptr && !stages_.End(whole)) {
+      outcome = Outcome::kWriteFailed;
+      failure = stages_.error();
+    }
+  }
+  if (trigger_ != nullptr) {
+    trigger_->Close();  // a segment being recorded is dropped
+  } else if (outcome != Outcome::kAsAsked) {
+    stages_.Abandon(whole);
+  }
+  Summarise(source, outcome, failure);
+
+  switch (outcome) {
+    case Outcome::kAsAsked:
+      return check_.check().breaks() > 0 ? kExitFailure : kExitOk;
+    case Outcome::kWriteFailed:
+      return kExitUsage;
+    default:
+      return kExitFailure;
+  }
+}
+
+std::string Capture::TimedOut() const {
+  const pipeline::TriggerSettings &t = s_.trigger;
+  return Printf(
+      "trigger timed out: no %s edge through %d (hysteresis %d) within %g s of arming; "
+      "%d of %d segments kept",
+      EdgeName(t.edge), t.level, t.hysteresis, s_.trigger_timeout_s, Finished(), t.segments);
+}
+
+void Capture::Progress(const pipeline::DeviceSource &source, bool last) {
   if (!s_.progress) return;
   const Clock::time_point now = Clock::now();
   // Lines on a non-terminal end with the summary instead of a last update.
   if (last && !s_.progress_inline) return;
   if (!last && now - last_progress_ < std::chrono::milliseconds(kProgressPeriodMs)) return;
   last_progress_ = now;
-  const double elapsed = SecondsSince(start_);
-  const std::string line =
-      Printf("%" PRIu64 " samples  %.1f s  %s  overruns %" PRIu64, delivered_, elapsed,
-             HumanRate(elapsed > 0 ? delivered_ / elapsed : 0).c_str(), overruns_);
+  const double elapsed = source.seconds();
+  const uint64_t delivered = source.delivered();
+  std::string line =
+      Printf("%" PRIu64 " samples  %.1f s  %s  overruns %" PRIu64, delivered, elapsed,
+             HumanRate(elapsed > 0 ? delivered / elapsed : 0).c_str(), source.overruns());
+  if (trigger_ != nullptr) {
+    line += Printf("  segments %d/%d", Finished(), s_.trigger.segments);
+  }
   if (s_.progress_inline) {
     fprintf(stderr, "\r  %-60s", line.c_str());
     if (last) fputc('\n', stderr);
@@ -184,161 +211,90 @@ void Capture::Progress(bool last) {
   fflush(stderr);
 }
 
-// Sampling is off: takes what the device and the library still hold until reads come back
-// empty a few times in a row (spanning timer ticks), then ends the transfers and, in timer
-// mode, drains the ring, which still delivers after the stop.
-Ending Capture::CollectTail(Ending ending) {
-  const Clock::time_point begin = Clock::now();
-  int quiet = 0;
-  while (quiet < kQuietReadsForTail && SecondsSince(begin) < kTailLimitS) {
-    const int n = Read();
-    if (n < 0) {
-      // Past the requested length the loss touches nothing kept.
-      if (ending != Ending::kLengthReached) {
-        ++overruns_;
-        ending = Ending::kOverrun;
-      }
-      break;
-    }
-    if (n > 0) {
-      Deliver(static_cast<size_t>(n));
-      quiet = 0;
-    } else {
-      ++quiet;
-      SleepMilliseconds(s_.polled ? kPolledIdleMs : kTailPauseMs);
+std::string Capture::Files(Outcome outcome) const {
+  std::string files;
+  if (file_ != nullptr) {
+    for (const std::string &path : file_->written()) {
+      files += (files.empty() ? "" : ", ") + path + " (" + FormatName(file_->format()) + ")";
     }
   }
-  StopTransfers();
-  if (!s_.polled && ending != Ending::kOverrun) {
-    for (int i = 0; i < 8; ++i) {
-      const int n = Read();
-      if (n <= 0) break;
-      Deliver(static_cast<size_t>(n));
-    }
+  if (plot_ != nullptr && plot_->written()) {
+    files += (files.empty() ? "" : ", ") + plot_->path() + " (plot)";
   }
-  return ending;
+  if (!files.empty()) return files;
+  const bool asked = file_ != nullptr || plot_ != nullptr;
+  return outcome != Outcome::kAsAsked || (trigger_ != nullptr && asked) ? "none written"
+                                                                        : "none asked for";
 }
 
-Ending Capture::Run() {
-  start_ = Clock::now();
-  last_progress_ = start_;
-  if (Start() != 0) {
-    StopTransfers();
-    failure_ = "cannot start capture on " + Device() + ": the set-up was refused";
-    return Ending::kStartFailed;
+std::string Capture::Status(const pipeline::DeviceSource &source, Outcome outcome,
+                            const std::string &failure) const {
+  const uint64_t delivered = source.delivered();
+  if (outcome != Outcome::kAsAsked) return "capture FAILED: " + failure;
+  if (trigger_ != nullptr) {
+    const pipeline::TriggerSettings &t = s_.trigger;
+    const std::string shape =
+        Printf("of %" PRIu64 " samples (%" PRIu64 " before the %s edge through %d)", t.pre + t.post,
+               t.pre, EdgeName(t.edge), t.level);
+    if (trigger_->done()) {
+      return Printf("capture complete: %d segment%s ", t.segments, t.segments == 1 ? "" : "s") +
+             shape;
+    }
+    return Printf("capture interrupted: %d of %d segments ", Finished(), t.segments) + shape +
+           " kept";
   }
-  Clock::time_point last_data = Clock::now();
-  Ending ending = Ending::kRunning;
-  while (ending == Ending::kRunning) {
-    if (InterruptRequested()) {
-      ending = Ending::kInterrupted;
-      break;
-    }
-    const int n = Read();
-    if (n < 0) {
-      ++overruns_;
-      ending = Ending::kOverrun;
-      break;
-    }
-    if (n > 0) {
-      Deliver(static_cast<size_t>(n));
-      last_data = Clock::now();
-      if (write_failed_) ending = Ending::kWriteFailed;
-      if (LengthReached()) ending = Ending::kLengthReached;
-    } else if (SecondsSince(last_data) > kSilenceS) {
-      ending = Ending::kSilent;
-    }
-    Progress(false);
-    if (ending != Ending::kRunning) break;
-    if (!s_.polled) {
-      SleepMilliseconds(kTimerPauseMs);
-    } else if (n == 0) {
-      SleepMilliseconds(kPolledIdleMs);
-    }
+  if (source.ending() == Ending::kComplete) {
+    return "capture complete: " + std::to_string(delivered) + " samples as requested";
   }
-  seconds_ = SecondsSince(start_);
-
-  if (EndedAsAsked(ending)) {
-    if (StopSampling()) {
-      ending = CollectTail(ending);
-    } else {
-      StopTransfers();
-      ending = Ending::kDeviceFailed;
-    }
-  } else {
-    StopSampling();  // best effort: the device may be gone
-    StopTransfers();
-  }
-  if (write_failed_ && EndedAsAsked(ending)) ending = Ending::kWriteFailed;
-  Progress(true);
-
-  switch (ending) {
-    case Ending::kOverrun:
-      failure_ = "overrun on " + Device() +
-                 ": samples were lost (a buffer filled before it was read); capture stopped "
-                 "after " +
-                 std::to_string(delivered_) + " samples";
-      break;
-    case Ending::kSilent:
-      failure_ = Device() + " stopped responding: " +
-                 (VAXTO_inb(device_, kStatusPort) < 0
-                      ? std::string("port reads fail")
-                      : Printf("no data for %.1f s at %.0f Hz", kSilenceS, rate_hz_));
-      break;
-    case Ending::kDeviceFailed:
-      failure_ = Device() + " stopped responding: cannot stop sampling (port write failed)";
-      break;
-    case Ending::kWriteFailed:
-      failure_ = "cannot write " + s_.output + ": " + (writer_ ? writer_->error() : "");
-      break;
-    default:
-      break;
-  }
-  return ending;
+  std::string status = "capture interrupted: " + std::to_string(delivered) + " samples kept";
+  if (s_.samples != 0) status += " of " + std::to_string(s_.samples) + " requested";
+  return status;
 }
 
-void Capture::Summarise(Ending ending, const std::string &failure, const std::string &files) const {
-  std::string status;
-  switch (ending) {
-    case Ending::kLengthReached:
-      status = "capture complete: " + std::to_string(delivered_) + " samples as requested";
-      break;
-    case Ending::kInterrupted:
-      status = "capture interrupted: " + std::to_string(delivered_) + " samples kept";
-      if (s_.samples != 0) status += " of " + std::to_string(s_.samples) + " requested";
-      break;
-    default:
-      status = "capture FAILED: " + failure;
-  }
+void Capture::Summarise(const pipeline::DeviceSource &source, Outcome outcome,
+                        const std::string &failure) const {
+  const uint64_t delivered = source.delivered();
+  const bool overrun = source.ending() == Ending::kOverrun;
+  const std::string status = Status(source, outcome, failure);
+  const CounterCheck &check = check_.check();
   std::string lost;
-  if (ending == Ending::kOverrun) {
+  if (overrun) {
     lost = "unknown: the device overran";
   } else if (s_.verify_counter) {
     lost =
         Printf("%" PRIu64 " (counter pattern checked over %" PRIu64 " samples, %" PRIu64 " breaks)",
-               check_.lost(), check_.checked(), check_.breaks());
+               check.lost(), check.checked(), check.breaks());
   } else {
     lost = "not checked (--verify-counter checks the counter signal)";
   }
-  const double effective = seconds_ > 0 ? delivered_ / seconds_ : 0;
+  const double seconds = source.seconds();
+  const double effective = seconds > 0 ? delivered / seconds : 0;
   std::string text = "vaxto: " + status + "\n";
   text += Printf("  device    %d, %s capture of the %s signal, pacing %d (%.0f Hz)\n", s_.instance,
                  s_.polled ? "polled" : "timer-driven", SignalName(s_.signal),
                  EffectivePacing(s_.pacing), rate_hz_);
-  text += Printf("  samples   %" PRIu64 " (%.3f s of signal) in %.3f s: %s effective\n", delivered_,
-                 delivered_ / rate_hz_, seconds_, HumanRate(effective).c_str());
-  if (delivered_ > 0) {
-    text += Printf("  values    min %d, max %d, mean %.1f\n", min_, max_,
-                   static_cast<double>(sum_) / delivered_);
+  text += Printf("  %-9s %" PRIu64 " (%.3f s of signal) in %.3f s: %s effective\n",
+                 trigger_ != nullptr ? "stream" : "samples", delivered, delivered / rate_hz_,
+                 seconds, HumanRate(effective).c_str());
+  if (trigger_ != nullptr) {
+    for (const pipeline::Segment &segment : trigger_->segments()) {
+      text += Printf(
+          "  segment %d stream samples %" PRIu64 "-%" PRIu64 ", crossing at %" PRIu64 "\n",
+          segment.number, segment.start, segment.start + segment.length - 1, segment.crossing);
+    }
   }
-  text += Printf("  overruns  %" PRIu64 "\n", overruns_);
+  if (statistics_.count() > 0) {
+    text += Printf("  values    min %d, max %d, mean %.1f\n", statistics_.min(), statistics_.max(),
+                   statistics_.mean());
+  }
+  text += Printf("  overruns  %" PRIu64 "\n", source.overruns());
   text += "  lost      " + lost + "\n";
-  if (s_.verify_counter && check_.has_break()) {
-    text += Printf("  first break at sample %" PRIu64 ": expected %d, found %d\n",
-                   check_.first_break_index(), check_.first_break_expected(),
-                   check_.first_break_found());
+  if (s_.verify_counter && check.has_break()) {
+    text +=
+        Printf("  first break at sample %" PRIu64 ": expected %d, found %d\n",
+               check.first_break_index(), check.first_break_expected(), check.first_break_found());
   }
-  text += "  files     " + files + "\n";
+  text += "  files     " + Files(outcome) + "\n";
   fputs(text.c_str(), stderr);
   fflush(stderr);
 }
@@ -362,72 +318,13 @@ const char *SignalName(Signal signal) {
 int RunCapture(const CaptureSettings &settings) {
   // From before the first file exists, so that Ctrl-C cannot leave a .part behind.
   InstallInterruptHandler();
+  Capture capture(settings);
   std::string error;
-  OutputFile data;
-  OutputFile plot;
-  std::unique_ptr<SampleWriter> writer;
-  const double rate_hz = SampleRateHz(settings.pacing);
-  if (!settings.output.empty()) {
-    if (!data.Open(settings.output, &error)) {
-      Say(error);
-      return kExitUsage;
-    }
-    writer = MakeWriter(settings.format, data.file(), WholeHz(rate_hz));
-  }
-  if (!settings.plot.empty() && !plot.Open(settings.plot, &error)) {
+  if (!capture.Prepare(&error)) {
     Say(error);
     return kExitUsage;
   }
-  HANDLE device = OpenDeviceOrSay(settings.instance);
-  if (device == INVALID_HANDLE_VALUE) return kExitUsage;
-
-  Capture capture(settings, device);
-  capture.set_writer(writer.get());
-  Ending ending = capture.Run();
-  VAXTO_CloseDevice(device);
-
-  std::string files;
-  if (EndedAsAsked(ending) && writer != nullptr) {
-    if (!writer->Finish() || !data.Commit(&error)) {
-      if (error.empty()) error = "cannot write " + settings.output + ": " + writer->error();
-      ending = Ending::kWriteFailed;
-    } else {
-      files = settings.output + " (" + FormatName(settings.format) + ")";
-    }
-  }
-  if (EndedAsAsked(ending) && !settings.plot.empty()) {
-    const std::vector<int> &shown = capture.plot_samples();
-    const std::string title =
-        Printf("device %d, %s signal at %.0f Hz: the first %d samples", settings.instance,
-               SignalName(settings.signal), rate_hz, static_cast<int>(shown.size()));
-    const std::string svg = RenderSvgPlot(shown.data(), shown.size(), rate_hz, title);
-    if (fwrite(svg.data(), 1, svg.size(), plot.file()) != svg.size() || !plot.Commit(&error)) {
-      if (error.empty()) error = "cannot write " + settings.plot;
-      ending = Ending::kWriteFailed;
-    } else {
-      files += (files.empty() ? "" : ", ") + settings.plot + " (plot)";
-    }
-  }
-  if (!EndedAsAsked(ending)) {
-    data.Discard();
-    plot.Discard();
-    files = "none written";
-  }
-  if (files.empty()) files = "none asked for";
-
-  const std::string &failure =
-      ending == Ending::kWriteFailed && !error.empty() ? error : capture.failure();
-  capture.Summarise(ending, failure, files);
-
-  switch (ending) {
-    case Ending::kLengthReached:
-    case Ending::kInterrupted:
-      return capture.check().breaks() > 0 ? kExitFailure : kExitOk;
-    case Ending::kWriteFailed:
-      return kExitUsage;
-    default:
-      return kExitFailure;
-  }
+  return capture.Run();
 }
 
 }  // namespace vaxto::tool

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "pipeline/trigger.h"
 #include "writers.h"
 
 namespace vaxto::tool {
@@ -19,8 +20,13 @@ struct CaptureSettings {
   bool polled = false;
   int pacing = 400;  // as requested, 1-65535; the library raises it to at least 12
   Signal signal = Signal::kCounter;
-  uint64_t samples = 0;  // exactly this many; 0 = until interrupted
-  std::string output;    // empty: no data file
+  uint64_t samples = 0;  // exactly this many; 0 = until interrupted (or the trigger is done)
+  // Triggered: segments around edges of the signal instead of one stretch of stream; with
+  // more than one segment, segment k goes to NAME-k.EXT.
+  bool triggered = false;
+  pipeline::TriggerSettings trigger;  // its time-out in samples
+  double trigger_timeout_s = 0;       // as typed, for messages; 0 = none
+  std::string output;                 // empty: no data file
   Format format = Format::kCsv;
   std::string plot;  // empty: no plot
   bool verify_counter = false;
@@ -28,10 +34,11 @@ struct CaptureSettings {
   bool progress_inline = false;  // ... by rewriting one line (a terminal)
 };
 
-// Runs the capture and returns the exit status: 0 when it ended as asked (length reached, or
-// interrupted) with nothing lost; 1 on an overrun, a device that stopped responding or a
-// broken counter pattern; 2 when a file cannot be written or the device does not open.
-// Files appear under their names only when the capture ended as asked.
+// Runs the capture and returns the exit status: 0 when it ended as asked (length reached,
+// every segment taken, or interrupted) with nothing lost; 1 on an overrun, a device that
+// stopped responding, a broken counter pattern or a trigger that timed out; 2 when a file
+// cannot be written or the device does not open. Files appear under their names only when
+// complete: an untriggered capture's when it ended as asked, a segment's when it ends.
 int RunCapture(const CaptureSettings &settings);
 
 }  // namespace vaxto::tool

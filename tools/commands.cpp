@@ -42,7 +42,7 @@ int Failed(const std::string &what) {
 // same port can.
 bool ReadDigital(HANDLE device, int *value) {
   *value = VAXTO_DI(device);
-  return *value != 0xFFFF || VAXTO_inb(device, 14) >= 0;
+  return *value != 0xFFFF || VAXTO_inb(device, VAXTO_PORT_DIGITAL) >= 0;
 }
 
 }  // namespace
@@ -124,6 +124,7 @@ int RunBulkRead(int instance, int bytes, int pacing, int signal, FILE *results) 
   Device device(instance);
   if (!device.ok()) return kExitUsage;
   HANDLE h = device.handle();
+  // Set-up: the signal, period and amplitude 0, port 4 bit 0 set (sampling), bits 2 and 4 clear.
   if (VAXTO_AD_Pro(h, signal, 0, 0, 0, 1, 0, pacing) != 0) {
     VAXTO_StopAD_Pro(h);
     return Failed("cannot start sampling on " + device.name());
@@ -133,7 +134,7 @@ int RunBulkRead(int instance, int bytes, int pacing, int signal, FILE *results) 
   SleepMilliseconds(std::min(2000, static_cast<int>(wait_s * 1000) + 20));
   std::vector<unsigned char> buffer(VAXTO_BULK_MAX_BYTES);
   const int got = VAXTO_BulkRead(h, buffer.data(), bytes);
-  VAXTO_outb(h, 4, 0);  // sampling off
+  VAXTO_outb(h, VAXTO_PORT_CONTROL, 0);  // sampling off
   VAXTO_StopAD_Pro(h);
   if (got < 0) return Failed("bulk read from " + device.name() + " failed");
   fprintf(results, "bulk read of %d bytes returned %d bytes", bytes, got);

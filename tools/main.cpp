@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct Line {
   std::string output, format, plot;
   bool verify_counter = false;
   bool progress = false;
+  std::string trigger, pre, post, segments, trigger_timeout;
   std::string bytes = "4096";
 };
 
@@ -80,6 +82,59 @@ void AddDevice(CLI::App *command, Line *line) {
 
 const std::vector<std::string> kSignals = {"counter", "sine", "triangle", "noise"};
 
+// The most pre-trigger samples a capture keeps in memory while it waits: 64 MiB.
+constexpr uint64_t kMaxPre = 16777216;
+constexpr uint64_t kMaxSegments = 1000000;
+
+// --trigger EDGE:LEVEL[:HYST] and the options that go with it.
+void TriggerFrom(const Line &line, double rate_hz, CaptureSettings *s, Checker *check) {
+  const bool others = !line.pre.empty() || !line.post.empty() || !line.segments.empty() ||
+                      !line.trigger_timeout.empty();
+  if (line.trigger.empty()) {
+    if (others) check->Refuse("--pre, --post, --segments and --trigger-timeout need --trigger");
+    return;
+  }
+  s->triggered = true;
+  pipeline::TriggerSettings &t = s->trigger;
+  const size_t colon = line.trigger.find(':');
+  const std::string edge = line.trigger.substr(0, colon);
+  const size_t second = colon == std::string::npos ? colon : line.trigger.find(':', colon + 1);
+  if ((edge != "rising" && edge != "falling") || colon == std::string::npos) {
+    check->Refuse("--trigger " + line.trigger + ": expected rising:LEVEL[:HYST] or " +
+                  "falling:LEVEL[:HYST], LEVEL and HYST in ADC counts");
+    return;
+  }
+  t.edge = edge == "rising" ? pipeline::Edge::kRising : pipeline::Edge::kFalling;
+  t.level =
+      check->Whole(line.trigger.substr(colon + 1, second - colon - 1), "trigger level", 0, 65535);
+  if (second != std::string::npos) {
+    t.hysteresis = check->Whole(line.trigger.substr(second + 1), "trigger hysteresis", 0, 65535);
+  }
+  if (line.pre.empty() || line.post.empty()) {
+    check->Refuse("--trigger needs --pre N and --post N (samples before and from the crossing)");
+  }
+  if (!line.samples.empty() || !line.seconds.empty()) {
+    check->Refuse(
+        "--trigger takes segments of --pre + --post samples: --samples and --seconds "
+        "do not apply");
+  }
+  if (!check->ok()) return;
+  t.pre = check->Whole(line.pre, "--pre", 0, kMaxPre);
+  t.post = check->Count(line.post, "--post", 1000000000000000ull);
+  if (!line.segments.empty()) {
+    t.segments = static_cast<int>(check->Count(line.segments, "--segments", kMaxSegments));
+  }
+  if (!line.trigger_timeout.empty()) {
+    s->trigger_timeout_s = check->Positive(line.trigger_timeout, "--trigger-timeout");
+    const double samples = std::ceil(s->trigger_timeout_s * rate_hz);
+    if (check->ok() && samples > 1e15) check->Refuse("--trigger-timeout is too long");
+    if (check->ok()) t.timeout = std::max<uint64_t>(1, static_cast<uint64_t>(samples));
+  }
+  if (!check->ok()) return;
+  const std::string problem = pipeline::TriggerProblem(t);
+  if (!problem.empty()) check->Refuse("--trigger " + line.trigger + ": " + problem);
+}
+
 // Turns the typed capture options into settings, or refuses them with one reason.
 bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *error) {
   Checker check;
@@ -109,6 +164,7 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
     }
     if (check.ok()) s->samples = static_cast<uint64_t>(count);
   }
+  TriggerFrom(line, rate_hz, s, &check);
   s->output = line.output;
   s->plot = line.plot;
   if (s->output == "-" || s->plot == "-") {
@@ -122,7 +178,12 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
     format = FormatFromPath(line.output).value_or(Format::kCsv);
   }
   s->format = format.value_or(Format::kCsv);
-  if (s->format == Format::kWav && s->samples > WavWriter::kMaxSamples) {
+  if (!FormatAvailable(s->format)) {
+    check.Refuse(std::string("the ") + FormatName(s->format) +
+                 " format is not available in this build");
+  }
+  const uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->samples;
+  if (s->format == Format::kWav && per_file > WavWriter::kMaxSamples) {
     check.Refuse("a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) + " samples");
   }
   if (!s->output.empty() && s->output == s->plot) check.Refuse("-o and --plot name the same file");
@@ -139,6 +200,8 @@ int Main(int argc, char **argv) {
   app.fallthrough();
   app.footer("Exit status: 0 success, 1 the device failed or data was lost, 2 bad input.");
   Line line;
+  // -d goes before the command or after it: `vaxto -d 1 info` and `vaxto info -d 1`.
+  AddDevice(&app, &line);
   app.add_flag("--trace", line.trace,
                "show the library's \"BULK read Length:N\" lines on standard output");
 
@@ -210,16 +273,35 @@ int Main(int argc, char **argv) {
       ->excludes(samples);
   capture->add_option("-o,--output", line.output, "data file (written as FILE.part until done)")
       ->type_name("FILE");
-  capture->add_option("--format", line.format, "csv, raw or wav (default: from -o's extension)")
+  capture
+      ->add_option("--format", line.format,
+                   "csv, raw, wav, npy or sr (sigrok session) (default: from -o's extension)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"csv", "raw", "wav"}));
+      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr"}));
   capture->add_option("--plot", line.plot, "SVG plot of the first 2000 samples")
       ->type_name("FILE.svg");
   capture->add_flag("--verify-counter", line.verify_counter,
                     "check every sample of the counter signal; count what is lost");
   capture->add_flag("--progress", line.progress, "report progress even when stderr is no terminal");
+  capture
+      ->add_option("--trigger", line.trigger,
+                   "take segments around edges: rising:LEVEL[:HYST] or falling:LEVEL[:HYST] in "
+                   "ADC counts (HYST default 655, 1 % of full scale)")
+      ->type_name("EDGE:LEVEL");
+  capture->add_option("--pre", line.pre, "with --trigger: samples kept before the crossing")
+      ->type_name("N");
+  capture->add_option("--post", line.post, "with --trigger: samples kept from the crossing on")
+      ->type_name("N");
+  capture->add_option("--segments", line.segments, "with --trigger: segments to take (default 1)")
+      ->type_name("K");
+  capture
+      ->add_option("--trigger-timeout", line.trigger_timeout,
+                   "with --trigger: give up after S seconds of signal without an edge, counted "
+                   "from each arming")
+      ->type_name("S");
   capture->footer(
-      "Without --samples or --seconds a capture runs until Ctrl-C. Data goes only to -o FILE.");
+      "Without --samples or --seconds a capture runs until Ctrl-C. Data goes only to -o FILE.\n"
+      "With --trigger and K > 1 segments, segment k goes to NAME-k.EXT.");
 
   try {
     app.parse(argc, argv);

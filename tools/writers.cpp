@@ -2,9 +2,15 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include "npy_writer.h"
+#if VAXTO_TOOL_HAVE_SR
+#include "sr_writer.h"
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,6 +70,8 @@ std::optional<Format> ParseFormat(std::string_view name) {
   if (EqualsIgnoringCase(name, "csv")) return Format::kCsv;
   if (EqualsIgnoringCase(name, "raw")) return Format::kRaw;
   if (EqualsIgnoringCase(name, "wav")) return Format::kWav;
+  if (EqualsIgnoringCase(name, "npy")) return Format::kNpy;
+  if (EqualsIgnoringCase(name, "sr")) return Format::kSr;
   return std::nullopt;
 }
 
@@ -84,8 +92,21 @@ const char *FormatName(Format format) {
       return "raw";
     case Format::kWav:
       return "wav";
+    case Format::kNpy:
+      return "npy";
+    case Format::kSr:
+      return "sr";
   }
   return "?";
+}
+
+bool FormatAvailable(Format format) {
+#if VAXTO_TOOL_HAVE_SR
+  (void)format;
+  return true;
+#else
+  return format != Format::kSr;
+#endif
 }
 
 bool SampleWriter::Emit(const void *data, size_t size) {
@@ -212,6 +233,14 @@ std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t samp
       return std::make_unique<RawWriter>(out);
     case Format::kWav:
       return std::make_unique<WavWriter>(out, sample_rate_hz);
+    case Format::kNpy:
+      return std::make_unique<NpyWriter>(out);
+    case Format::kSr:
+#if VAXTO_TOOL_HAVE_SR
+      return std::make_unique<SrWriter>(out, sample_rate_hz, time(nullptr));
+#else
+      return nullptr;
+#endif
   }
   return nullptr;
 }

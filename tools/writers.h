@@ -16,12 +16,15 @@
 
 namespace vaxto::tool {
 
-enum class Format { kCsv, kRaw, kWav };
+enum class Format { kCsv, kRaw, kWav, kNpy, kSr };
 
 std::optional<Format> ParseFormat(std::string_view name);
-// The format a file name's extension names (.csv, .raw, .wav; any case), if any.
+// The format a file name's extension names (.csv, .raw, .wav, .npy, .sr; any case), if any.
 std::optional<Format> FormatFromPath(std::string_view path);
 const char *FormatName(Format format);
+// False for a format this build cannot write (sigrok sessions need a zip library the Windows
+// builds do not have); MakeWriter returns no writer for it.
+bool FormatAvailable(Format format);
 
 class SampleWriter {
  public:
@@ -94,6 +97,7 @@ class WavWriter : public RawWriter {
   bool Finish() override;
 };
 
+// The writer of `format` onto `out`, positioned at its start; null for an unavailable format.
 std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t sample_rate_hz);
 
 }  // namespace vaxto::tool

@@ -11,6 +11,7 @@ next to this package, or by the system loader; see vaxto.loader. It prints
 "BULK read Length:<n>" on standard output for every bulk read: vaxto.quiet_trace() hides it.
 """
 
+from ._version import __version__
 from .api import library_path
 from .device import (
     MODES,
@@ -31,12 +32,12 @@ from .errors import (
     LibraryLoadError,
     LibraryNotFoundError,
     OverrunError,
+    TriggerTimeoutError,
     VaxtoError,
 )
 from .loader import library_candidates
 from .trace import quiet_trace
-
-__version__ = "0.1.0"
+from .trigger import SegmentTrigger
 
 __all__ = [
     "Acquisition",
@@ -51,6 +52,8 @@ __all__ = [
     "MODES",
     "OverrunError",
     "SIGNALS",
+    "SegmentTrigger",
+    "TriggerTimeoutError",
     "VaxtoError",
     "effective_pacing",
     "library_candidates",

@@ -18,8 +18,10 @@ from .errors import (
     DeviceNotRespondingError,
     DeviceOpenError,
     OverrunError,
+    TriggerTimeoutError,
     VaxtoError,
 )
+from .trigger import DEFAULT_HYSTERESIS, SegmentTrigger, trigger_problem
 
 # What the device offers and the library assumes: ports, status bits, sizes.
 STATUS_PORT = 0
@@ -223,8 +225,15 @@ class Device:
         period=0,
         amplitude=0,
         timeout=1.0,
+        trigger=None,
+        hysteresis=DEFAULT_HYSTERESIS,
+        pre=0,
+        post=None,
+        segments=1,
+        trigger_timeout=None,
     ):
-        """Captures the device's samples, yielding numpy uint16 blocks.
+        """Captures the device's samples, yielding numpy uint16 blocks (or, with `trigger`,
+        one array per segment).
 
         mode: "timer" (the library collects in the background every 10 ms) or "polled"
         (each read pulls the data directly). pacing: 40 MHz ticks per sample on the simulated
@@ -238,6 +247,16 @@ class Device:
         then the transfers stop. Raises OverrunError when the device lost samples, and
         DeviceNotRespondingError when no data comes for `timeout` seconds or ports fail.
         Nothing is sent to the device before the first block is asked for.
+
+        trigger=("rising", level) or ("falling", level), level in ADC counts: yields
+        `segments` arrays of pre + post samples around edges of the signal instead of blocks
+        (seconds and samples do not apply). A rising edge counts once the signal has been at
+        or below level - hysteresis (and below the level) since the trigger armed; each
+        segment's sample at index `pre` is the first at or beyond the level. The trigger arms
+        once `pre` samples were seen, and again `pre` samples after each segment. With
+        trigger_timeout=S it gives up after S seconds of signal (counted in samples at the
+        capture's rate) from an arming without an edge: the segments finished before were
+        yielded, then TriggerTimeoutError is raised.
         """
         _check_mode(mode)
         _check_int("pacing", pacing, 1, 0xFFFF)
@@ -253,7 +272,50 @@ class Device:
             raise ValueError("seconds must be positive")
         if not timeout > 0:
             raise ValueError("timeout must be positive")
-        return self._capture(mode, pacing, signal, seconds, samples, period, amplitude, timeout)
+        if trigger is None:
+            if post is not None or pre != 0 or segments != 1 or trigger_timeout is not None:
+                raise ValueError("pre, post, segments and trigger_timeout need trigger")
+            return self._capture(
+                mode, pacing, signal, seconds, samples, period, amplitude, timeout
+            )
+        if seconds is not None or samples is not None:
+            raise ValueError("a triggered capture takes segments: seconds and samples do not apply")
+        if not (isinstance(trigger, (tuple, list)) and len(trigger) == 2):
+            raise ValueError("trigger must be (edge, level), e.g. ('rising', 32768)")
+        edge, level = trigger
+        level = _check_int("level", level, 0, 0xFFFF)
+        hysteresis = _check_int("hysteresis", hysteresis, 0, 0xFFFF)
+        pre = _check_int("pre", pre, 0, 2**40)
+        if post is None:
+            raise ValueError("a triggered capture needs post (samples from the crossing on)")
+        post = _check_int("post", post, 1, 2**62)
+        segments = _check_int("segments", segments, 1, 2**31)
+        problem = trigger_problem(edge, level, hysteresis, post)
+        if problem:
+            raise ValueError(problem)
+        timeout_samples = 0
+        if trigger_timeout is not None:
+            if not trigger_timeout > 0:
+                raise ValueError("trigger_timeout must be positive")
+            timeout_samples = max(1, int(np.ceil(trigger_timeout * sample_rate(pacing))))
+        cutter = SegmentTrigger(edge, level, hysteresis, pre, post, segments, timeout_samples)
+        blocks = self._capture(mode, pacing, signal, None, None, period, amplitude, timeout)
+        return self._triggered(blocks, cutter, trigger_timeout)
+
+    @staticmethod
+    def _triggered(blocks, cutter, trigger_timeout):
+        try:
+            for block in blocks:
+                for _, segment in cutter.feed(block):
+                    yield segment
+                if cutter.finished:
+                    break
+        finally:
+            blocks.close()  # sampling off, transfers stopped; the rest is not wanted
+        if cutter.timed_out:
+            raise TriggerTimeoutError(
+                cutter.edge, cutter.level, trigger_timeout, len(cutter.starts), cutter.segments
+            )
 
     def _capture(self, mode, pacing, signal, seconds, samples, period, amplitude, timeout):
         acquisition = self.start_capture(mode, pacing, signal, period, amplitude)

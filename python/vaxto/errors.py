@@ -93,3 +93,19 @@ class OverrunError(DeviceError):
 
 class CaptureBusyError(VaxtoError):
     """A capture is already running in this process (the library runs one at a time)."""
+
+
+class TriggerTimeoutError(VaxtoError):
+    """A triggered capture gave up: no edge came within the time-out after the trigger armed.
+    The segments finished before were already yielded; `kept` counts them."""
+
+    def __init__(self, edge, level, seconds, kept, wanted):
+        self.edge = edge
+        self.level = level
+        self.seconds = seconds
+        self.kept = kept
+        self.wanted = wanted
+        super().__init__(
+            "trigger timed out: no %s edge through %d within %g s of arming; %d of %d segments "
+            "kept" % (edge, level, seconds, kept, wanted)
+        )

@@ -24,5 +24,5 @@ finish() {
   [ "$failed" -eq 0 ]
   exit
 }
-# The project's version, from the top CMakeLists.txt.
-version=$(sed -n 's/^project(vaxto VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+# The project's version, from the one file that holds it (CMake reads it too).
+version=$(sed -n 's/^__version__ = "\([0-9.]*\)"$/\1/p' "$source_dir/python/vaxto/_version.py")

@@ -13,6 +13,7 @@
 #include "acquisition/state.h"
 #include "tests/support/wait_for.h"
 #include "api/vaxto.h"
+#include "counter_check.h"
 #include "sim/posix/simulated_devices.h"
 
 namespace vaxto::testing {
@@ -23,33 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kInstance = 1;
 
-// Follows the counter stream as the library hands it out.
-class StreamCheck {
- public:
-  void Samples(const int *s, int n) {
-    for (int i = 0; i < n; ++i) {
-      if (s[i] < 0 || s[i] > 65535) {
-        ++corrupt;
-      } else if (have_prev_ && s[i] != ((prev_ + 1) & 0xFFFF)) {
-        if (s[i] == prev_) ++duplicates;
-        if (!gap_reported_) ++silent_gaps;
-      }
-      gap_reported_ = false;
-      have_prev_ = true;
-      prev_ = s[i];
-    }
-    delivered += static_cast<uint64_t>(n);
-  }
-  // A reported loss: the next sample may follow a gap.
+// Follows the counter stream as the library hands it out, with the project's one counter
+// checker: a gap right after a reported loss is the reported one; any other is silent.
+struct StreamCheck {
+  void Samples(const int *s, int n) { counter.Feed(s, static_cast<size_t>(n)); }
   void Reported() {
     ++reports;
-    gap_reported_ = true;
+    counter.LossReported();
   }
-  uint64_t delivered = 0, silent_gaps = 0, duplicates = 0, corrupt = 0, reports = 0;
-
- private:
-  bool have_prev_ = false, gap_reported_ = false;
-  int prev_ = 0;
+  tool::CounterCheck counter;
+  uint64_t reports = 0;
 };
 
 enum class Mode { kTimer, kPolled, kPolledCarry };
@@ -159,14 +143,14 @@ TEST_P(FaultTable, EverySampleIsRightAndEveryGapReported) {
   for (const Fault &f : faults) {
     SCOPED_TRACE(std::string(Name(GetParam())) + " / " + f.name);
     const StreamCheck c = Capture(GetParam(), f, milliseconds(900));
-    EXPECT_EQ(c.silent_gaps, 0u);
-    EXPECT_EQ(c.duplicates, 0u);
-    EXPECT_EQ(c.corrupt, 0u);
+    EXPECT_EQ(c.counter.breaks(), 0u) << "first at sample " << c.counter.first_break_index();
+    EXPECT_EQ(c.counter.duplicates(), 0u);
+    EXPECT_EQ(c.counter.corrupt(), 0u);
     if (f.expect_report) {
       EXPECT_GE(c.reports, 1u) << "a loss went unreported";
     } else if (!f.expect_silence) {
       EXPECT_EQ(c.reports, 0u) << "a fault that loses nothing was reported as a loss";
-      EXPECT_GT(c.delivered, 10000u);
+      EXPECT_GT(c.counter.checked(), 10000u);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/vaxto.h"
+#include "counter_check.h"
 #include "sim/posix/simulated_devices.h"
 
 namespace {
@@ -30,35 +31,31 @@ struct Totals {
   uint64_t runs = 0;
   uint64_t reports = 0;      // reads that returned -1
   uint64_t device_lost = 0;  // samples the device lost to overruns
-  uint64_t silent_gaps = 0;  // a sample that does not follow the one before, unreported
+  uint64_t silent_gaps = 0;  // a sample that does not follow the one before (corrupt included)
   uint64_t duplicates = 0;
   uint64_t corrupt = 0;       // outside 0-65535
   uint64_t tail_missing = 0;  // samples the device made that a clean end did not deliver
 };
 
-// Follows one run's counter stream, which starts at 0 after the set-up's reset.
+// Follows one run's counter stream, which starts at 0 after the set-up's reset, with the
+// project's one counter checker.
 class RunCheck {
  public:
-  explicit RunCheck(Totals *totals) : totals_(totals) {}
+  explicit RunCheck(Totals *totals) : totals_(totals) { check_.ExpectNext(0); }
+  ~RunCheck() {
+    totals_->silent_gaps += check_.breaks();
+    totals_->duplicates += check_.duplicates();
+    totals_->corrupt += check_.corrupt();
+  }
   void Samples(const int *s, int n) {
-    for (int i = 0; i < n; ++i) {
-      if (s[i] < 0 || s[i] > 65535) {
-        ++totals_->corrupt;
-      } else if (s[i] != next_) {
-        if (s[i] == ((next_ - 1) & 0xFFFF)) ++totals_->duplicates;
-        ++totals_->silent_gaps;
-      }
-      next_ = (s[i] + 1) & 0xFFFF;
-    }
-    delivered_ += static_cast<uint64_t>(n);
+    check_.Feed(s, static_cast<size_t>(n));
     totals_->delivered += static_cast<uint64_t>(n);
   }
-  uint64_t delivered() const { return delivered_; }
+  uint64_t delivered() const { return check_.checked(); }
 
  private:
   Totals *totals_;
-  int next_ = 0;
-  uint64_t delivered_ = 0;
+  vaxto::tool::CounterCheck check_;
 };
 
 struct DeviceCounts {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace vaxto::tool {
@@ -51,6 +52,47 @@ TEST(CounterCheck, CountsBreaksAndTheSamplesTheySkipped) {
       EXPECT_EQ(check.first_break_expected(), c.expected);
       EXPECT_EQ(check.first_break_found(), c.found);
     }
+  }
+}
+
+TEST(CounterCheck, NamesDuplicatesCorruptionAndReportedGaps) {
+  struct Case {
+    const char *why;
+    std::vector<int> samples;
+    int expect_first;      // -1: the first sample sets the phase
+    size_t report_before;  // a loss reported before this sample (SIZE_MAX: none)
+    uint64_t breaks, duplicates, corrupt, excused;
+  };
+  const Case cases[] = {
+      {"a known start that does not come is a break", Counting(1, 5), 0, SIZE_MAX, 1, 0, 0, 0},
+      {"a known start that comes", Counting(0, 5), 0, SIZE_MAX, 0, 0, 0, 0},
+      {"a sample repeated", {5, 6, 6, 7}, -1, SIZE_MAX, 1, 1, 0, 0},
+      {"a value beyond 16 bits is corrupt, not wrapped",
+       {5, 6, 65536 + 7, 8},
+       -1,
+       SIZE_MAX,
+       1,
+       0,
+       1,
+       0},
+      {"a negative first value is corrupt", {-1, 0, 1}, -1, SIZE_MAX, 1, 0, 1, 0},
+      {"a gap after a reported loss is excused", Join(Counting(0, 4), Counting(9, 4)), -1, 4, 0, 0,
+       0, 1},
+      {"a report excuses only the sample after it", Join(Counting(0, 4), Counting(9, 4)), -1, 3, 1,
+       0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    CounterCheck check;
+    if (c.expect_first >= 0) check.ExpectNext(c.expect_first);
+    for (size_t i = 0; i < c.samples.size(); ++i) {
+      if (i == c.report_before) check.LossReported();
+      check.Feed(&c.samples[i], 1);
+    }
+    EXPECT_EQ(check.breaks(), c.breaks);
+    EXPECT_EQ(check.duplicates(), c.duplicates);
+    EXPECT_EQ(check.corrupt(), c.corrupt);
+    EXPECT_EQ(check.excused(), c.excused);
   }
 }
 

@@ -4,6 +4,7 @@ The simulated devices live inside each vaxto process, so every check that needs 
 (a write, then a read) happens within one invocation.
 """
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -38,10 +39,35 @@ def read_samples(path, fmt):
         data = open(path, "rb").read()
         assert len(data) % 2 == 0
         return list(struct.unpack(f"<{len(data) // 2}H", data))
+    if fmt == "npy":
+        import numpy
+        array = numpy.load(path)
+        assert (array.dtype, array.ndim) == (numpy.dtype("<u2"), 1)
+        mapped = numpy.load(path, mmap_mode="r")  # the data is where a memory map expects it
+        assert numpy.array_equal(mapped, array)
+        return array.tolist()
+    if fmt == "sr":
+        return read_sigrok(path)[1]
     with wave.open(str(path), "rb") as w:
         assert (w.getnchannels(), w.getsampwidth()) == (1, 2)
         frames = w.readframes(w.getnframes())
         return [v + 32768 for v in struct.unpack(f"<{w.getnframes()}h", frames)]
+
+
+def read_sigrok(path):
+    """sigrok-cli's reading of a session: (its comment lines, the values as integers)."""
+    if shutil.which("sigrok-cli") is None:
+        pytest.skip("sigrok-cli is not installed")
+    r = subprocess.run(["sigrok-cli", "-i", str(path), "-O", "csv"], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    comments = [line for line in lines if line.startswith(";")]
+    rows = [line for line in lines if not line.startswith(";")]
+    assert rows[0] == "V DC"  # its session loader calls every analog value a voltage
+    values = [float(v) for v in rows[1:]]
+    assert all(v == int(v) for v in values)  # counts, printed exactly
+    return comments, [int(v) for v in values]
 
 
 def leftovers(directory):
@@ -55,6 +81,26 @@ def test_info_prints_the_identity_of_the_chosen_instance():
         assert "VAXTO simulated ADC" in r.stdout
         assert f"SIM-0000{instance}" in r.stdout
         assert r.stderr == ""
+
+
+@pytest.mark.parametrize("args", [["-d", 3, "info"], ["info", "-d", 3], ["--device", 3, "info"],
+                                  ["info", "--device", 3]])
+def test_device_option_goes_before_or_after_the_command(args):
+    r = vaxto(*args)
+    assert r.returncode == 0, r.stderr
+    assert "SIM-00003" in r.stdout
+
+
+COMMANDS = [["info"], ["port", "read", 1], ["port", "write", 1, 2], ["dio", "read"],
+            ["dio", "write", 1], ["reset"], ["bulk", "read"], ["capture", "--samples", 10]]
+
+
+@pytest.mark.parametrize("before", [True, False], ids=["before", "after"])
+@pytest.mark.parametrize("command", COMMANDS, ids=lambda c: " ".join(map(str, c[:2])))
+def test_every_command_takes_the_device_on_either_side(command, before):
+    args = ["-d", 9, *command] if before else [*command, "-d", 9]
+    r = vaxto(*args)
+    assert (r.returncode, r.stderr) == (2, "vaxto: cannot open device 9\n")
 
 
 @pytest.mark.parametrize("value", [0x0000, 0xFFFF, 0x1234, 0x3412])
@@ -82,7 +128,7 @@ def test_trace_lines_reach_stdout_only_when_asked():
 
 
 @pytest.mark.parametrize("mode", ["timer", "polled"])
-@pytest.mark.parametrize("fmt", ["csv", "raw", "wav"])
+@pytest.mark.parametrize("fmt", ["csv", "raw", "wav", "npy", "sr"])
 def test_capture_writes_exactly_the_samples_asked_for(tmp_path, mode, fmt):
     n = 12345  # odd, and not a multiple of any transfer size
     out = tmp_path / f"run.{fmt}"
@@ -94,6 +140,19 @@ def test_capture_writes_exactly_the_samples_asked_for(tmp_path, mode, fmt):
     if fmt == "wav":
         with wave.open(str(out), "rb") as w:
             assert w.getframerate() == 100000
+
+
+@pytest.mark.parametrize("fmt", ["npy", "sr"])
+def test_long_captures_read_back_whole_through_wraps_and_at_the_fastest_rate(tmp_path, fmt):
+    n = 3 * 65536 + 17  # the counter wraps three times; several of the writers' buffers
+    out = tmp_path / "run.data"
+    r = vaxto("capture", "--mode", "polled", "--pacing", 12, "--samples", n, "--format", fmt,
+              "-o", out)
+    assert r.returncode == 0, r.stderr
+    assert read_samples(out, fmt) == [i & 0xFFFF for i in range(n)]
+    if fmt == "sr":
+        comments, _ = read_sigrok(out)
+        assert "; Samplerate: 3.333333 MHz" in comments  # 40 MHz / 12, whole hertz
 
 
 def test_seconds_and_rate_give_rate_times_seconds_samples(tmp_path):
@@ -216,6 +275,22 @@ def test_progress_is_shown_on_request_at_most_ten_times_a_second():
     ["capture", "--samples", "10", "-d", "9", "-o", "{out}"],
     ["capture", "--samples", "10", "-o", "{dir}/missing/run.csv"],
     ["capture", "--samples", "10", "-o", "{out}", "--plot", "{dir}/missing/p.svg"],
+    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--samples", "5"],
+    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--seconds", "1"],
+    ["capture", "--trigger", "rising:100", "--pre", "1"],
+    ["capture", "--trigger", "up:100", "--pre", "1", "--post", "2"],
+    ["capture", "--trigger", "rising", "--pre", "1", "--post", "2"],
+    ["capture", "--trigger", "rising:65536", "--pre", "1", "--post", "2"],
+    ["capture", "--trigger", "rising:100:x", "--pre", "1", "--post", "2"],
+    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "0"],
+    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--segments", "0"],
+    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--trigger-timeout", "0"],
+    ["capture", "--trigger", "rising:500", "--pre", "1", "--post", "2", "-o", "{out}"],
+    ["capture", "--trigger", "falling:65535:0", "--pre", "1", "--post", "2", "-o", "{out}"],
+    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "-o",
+     "{dir}/missing/run.csv"],
+    ["capture", "--pre", "10", "--post", "10"],
+    ["capture", "--segments", "2"],
 ])
 def test_bad_input_is_one_line_exit_2_and_no_file(tmp_path, args):
     args = [a.format(out=tmp_path / "run.csv", dir=tmp_path) for a in args]
@@ -224,4 +299,101 @@ def test_bad_input_is_one_line_exit_2_and_no_file(tmp_path, args):
     assert len(r.stderr.splitlines()) == 1, r.stderr
     assert r.stderr.startswith("vaxto: ")
     assert r.stdout == ""
+    assert leftovers(tmp_path) == []
+
+
+def segments_in(summary):
+    """(start, end, crossing) of each segment the summary lists."""
+    found = []
+    for line in summary.splitlines():
+        words = line.split()
+        if words[:1] == ["segment"] and words[2:4] == ["stream", "samples"]:
+            start, end = map(int, words[4].rstrip(",").split("-"))
+            found.append((start, end, int(words[-1])))
+    return found
+
+
+@pytest.mark.parametrize("mode", ["timer", "polled"])
+def test_triggered_sine_puts_the_crossing_at_index_pre(tmp_path, mode):
+    out = tmp_path / "edge.raw"
+    r = vaxto("capture", "--mode", mode, "--signal", "sine", "--trigger", "rising:32768",
+              "--pre", 100, "--post", 900, "-o", out)
+    assert r.returncode == 0, r.stderr
+    samples = read_samples(out, "raw")
+    assert len(samples) == 1000
+    assert samples[99] < 32768 <= samples[100]
+    # The sine rises through mid-scale there: below it before, above it for a while after.
+    assert all(v < 32768 for v in samples[80:100]) and all(v > 32768 for v in samples[101:120])
+    [(start, end, crossing)] = segments_in(r.stderr)
+    assert (end - start + 1, crossing - start) == (1000, 100)
+    assert leftovers(tmp_path) == [out.name]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "npy", "sr"])
+def test_segments_go_to_numbered_files_holding_the_stream_where_the_summary_says(tmp_path, fmt):
+    out = tmp_path / f"ramp.{fmt}"
+    r = vaxto("capture", "--pacing", 40, "--trigger", "rising:30000:1000", "--pre", 50,
+              "--post", 20000, "--segments", 3, "--verify-counter", "-o", out)
+    assert r.returncode == 0, r.stderr
+    assert "capture complete: 3 segments of 20050 samples" in r.stderr
+    assert " 0 breaks)" in r.stderr
+    found = segments_in(r.stderr)
+    assert len(found) == 3
+    for k, (start, end, crossing) in enumerate(found, 1):
+        samples = read_samples(tmp_path / f"ramp-{k}.{fmt}", fmt)
+        # The counter is the sample's position in the stream: each file is its stretch.
+        assert samples == [(start + i) & 0xFFFF for i in range(end - start + 1)]
+        assert samples[50] == 30000 and crossing == start + 50
+    # The trigger re-arms after each segment; the counter rises through 30000 once a wrap.
+    assert [c for _, _, c in found] == [30000 + 65536 * k for k in range(3)]
+    assert leftovers(tmp_path) == [f"ramp-{k}.{fmt}" for k in (1, 2, 3)]
+
+
+def test_trigger_timeout_keeps_the_finished_segments_and_fails(tmp_path):
+    out = tmp_path / "t.raw"
+    # At 1 MHz the counter rises through 30000 after 30 ms, then 65.5 ms later: too late.
+    r = vaxto("capture", "--pacing", 40, "--trigger", "rising:30000", "--pre", 10, "--post", 10,
+              "--segments", 2, "--trigger-timeout", 0.04, "-o", out)
+    assert r.returncode == 1
+    first = r.stderr.splitlines()[0]
+    assert first == ("vaxto: capture FAILED: trigger timed out: no rising edge through 30000 "
+                     "(hysteresis 655) within 0.04 s of arming; 1 of 2 segments kept")
+    assert read_samples(tmp_path / "t-1.raw", "raw") == list(range(29990, 30010))
+    assert leftovers(tmp_path) == ["t-1.raw"]
+
+
+def test_trigger_timeout_without_a_segment_writes_nothing(tmp_path):
+    out = tmp_path / "t.wav"
+    r = vaxto("capture", "--trigger", "falling:100", "--pre", 10, "--post", 10,
+              "--trigger-timeout", 0.1, "-o", out)
+    assert r.returncode == 1
+    assert "0 of 1 segments kept" in r.stderr.splitlines()[0]
+    assert "files     none written" in r.stderr
+    assert leftovers(tmp_path) == []
+
+
+def test_an_overrun_while_armed_ends_the_triggered_capture(tmp_path):
+    out = tmp_path / "o.raw"
+    # The counter would rise through 60000 after 60 ms; reads stall from 20 ms until the
+    # device's buffer overflows.
+    r = vaxto("capture", "--mode", "polled", "--pacing", 40, "--trigger", "rising:60000",
+              "--pre", 10, "--post", 10, "-o", out, sim="stall_at_ms=20,stall_ms=1000")
+    assert r.returncode == 1
+    assert "overrun" in r.stderr.splitlines()[0]
+    assert leftovers(tmp_path) == []
+
+
+def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
+    out = tmp_path / "wait.raw"
+    # At pacing 65535 (610 Hz) the counter reaches 60000 only after 98 s.
+    p = subprocess.Popen([TOOL, "capture", "--pacing", "65535", "--trigger", "rising:60000",
+                          "--pre", "10", "--post", "10", "--progress", "-o", str(out)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = [p.stderr.readline()]  # the first progress line: the capture runs
+    p.send_signal(signal.SIGINT)
+    stderr = "".join(seen) + p.stderr.read()
+    p.wait(timeout=30)
+    assert p.returncode == 0, stderr
+    assert "capture interrupted: 0 of 1 segments" in stderr
+    assert "files     none written" in stderr
     assert leftovers(tmp_path) == []

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "npy_writer.h"
+
 namespace vaxto::tool {
 namespace {
 
@@ -149,8 +151,53 @@ TEST(WavWriter, UnseekableOutputFailsAtFinishInsteadOfLeavingZeroLengths) {
   close(fds[0]);
 }
 
+// numpy.load itself reads these files in the end-to-end tests; here, what keeps them readable
+// whatever the count: the header's length never changes, so patching it moves no data.
+TEST(NpyWriter, HeaderIsPaddedTo64AndPatchedInPlaceWithTheCount) {
+  for (uint64_t count : {uint64_t{0}, uint64_t{7}, uint64_t{300009}, ~uint64_t{0}}) {
+    SCOPED_TRACE(count);
+    const std::string h = NpyWriter::Header(count);
+    ASSERT_EQ(h.size(), NpyWriter::kHeaderBytes);
+    EXPECT_EQ(h.size() % 64, 0u);
+    EXPECT_EQ(h.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+    EXPECT_EQ(Le16(h, 8), h.size() - 10) << "dictionary length";
+    EXPECT_EQ(h.back(), '\n');
+    EXPECT_NE(h.find("'shape': (" + std::to_string(count) + ",)"), std::string::npos) << h;
+  }
+  const std::vector<int> samples = TestSamples(300000);  // > 2 buffers
+  FILE *file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  NpyWriter writer(file);
+  const std::string b = WriteAll(writer, file, samples);
+  fclose(file);
+  ASSERT_EQ(b.size(), NpyWriter::kHeaderBytes + 2 * samples.size());
+  EXPECT_EQ(b.substr(0, NpyWriter::kHeaderBytes), NpyWriter::Header(samples.size()));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(Le16(b, NpyWriter::kHeaderBytes + 2 * i), samples[i]) << i;
+  }
+}
+
+TEST(SampleWriters, UnseekableOutputFailsInsteadOfLeavingAHeaderUnfinished) {
+  for (Format format : {Format::kNpy, Format::kSr}) {  // WAV: its own test above
+    if (!FormatAvailable(format)) continue;
+    SCOPED_TRACE(FormatName(format));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *out = fdopen(fds[1], "wb");
+    ASSERT_NE(out, nullptr);
+    auto writer = MakeWriter(format, out, 1000);
+    const int samples[3] = {1, 2, 3};
+    writer->Write(samples, 3);  // may already fail: a zip needs positions from the start
+    EXPECT_FALSE(writer->Finish());
+    EXPECT_NE(writer->error().find("not seekable"), std::string::npos) << writer->error();
+    fclose(out);
+    close(fds[0]);
+  }
+}
+
 TEST(SampleWriters, FullDeviceIsReportedAndLaterWritesRefused) {
-  for (Format format : {Format::kCsv, Format::kRaw, Format::kWav}) {
+  for (Format format : {Format::kCsv, Format::kRaw, Format::kWav, Format::kNpy, Format::kSr}) {
+    if (!FormatAvailable(format)) continue;
     SCOPED_TRACE(FormatName(format));
     FILE *full = fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
@@ -174,6 +221,17 @@ TEST(Formats, NamesAndExtensionsSelectTheFormat) {
   EXPECT_EQ(FormatFromPath("RUN.Wav"), Format::kWav);
   EXPECT_EQ(FormatFromPath("dir.wav/run"), std::nullopt) << "a dot in a directory name";
   EXPECT_EQ(FormatFromPath("run"), std::nullopt);
+  EXPECT_EQ(FormatFromPath("a.NPY"), Format::kNpy);
+  EXPECT_EQ(FormatFromPath("session.sr"), Format::kSr);
+  EXPECT_EQ(ParseFormat("npy"), Format::kNpy);
+  EXPECT_EQ(ParseFormat("sr"), Format::kSr);
+  FILE *file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  for (Format format : {Format::kCsv, Format::kRaw, Format::kWav, Format::kNpy, Format::kSr}) {
+    EXPECT_EQ(ParseFormat(FormatName(format)), format);
+    EXPECT_EQ(MakeWriter(format, file, 1000) != nullptr, FormatAvailable(format));
+  }
+  fclose(file);
 }
 
 }  // namespace

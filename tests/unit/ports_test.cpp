@@ -91,7 +91,7 @@ TEST_F(Ports, FailedRequestsGiveTheirDocumentedResults) {
 
 TEST_F(Ports, SuccessfulWritesAndResetReturnZero) {
   SleepRecorder sleeps;
-  EXPECT_EQ(VAXTO_outb(handle_, 4, 1), 0);
+  EXPECT_EQ(VAXTO_outb(handle_, kPortControl, 1), 0);
   EXPECT_EQ(VAXTO_DO(handle_, 0xBEEF), 0);
   EXPECT_EQ(VAXTO_ResetUSB(handle_), 0);
   EXPECT_EQ(sleeps.calls(), std::vector<DWORD>{1});

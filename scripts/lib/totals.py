@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""The passed and failed counts of one stage's log: the one rule scripts/test and
+scripts/reliability both count by.
+
+- A log with ctest's summary ("NN% tests passed, F tests failed out of T") counts by that
+  summary (each one, when ctest ran more than once). The "N passed, N failed" lines in such a
+  log are printed by programs ctest runs as tests (the C API tests, shown on failure): ctest
+  has counted them already, so they are not added again.
+- Any other log counts by its "N passed, N failed" lines, each on a line of its own: every
+  program a stage runs closes with one (the wine stage passes on one per host).
+- A stage that exited non-zero without a failure counted has failed once (it died, or failed
+  before it could count).
+
+Usage: totals.py [--exit RC] LOG    prints "PASSED FAILED"
+"""
+
+import argparse
+import re
+import sys
+
+OWN_LINE = re.compile(r"^(\d+) passed, (\d+) failed\r?$", re.M)
+CTEST_SUMMARY = re.compile(r"^\d+% tests passed, (\d+) tests failed out of (\d+)\r?$", re.M)
+
+
+def count(text, exit_code=0):
+    """(passed, failed) for a stage whose log is `text` and whose command exited `exit_code`."""
+    text = text or ""
+    passed = failed = 0
+    summaries = CTEST_SUMMARY.findall(text)
+    if summaries:
+        for f, total in summaries:
+            passed += int(total) - int(f)
+            failed += int(f)
+    else:
+        for p, f in OWN_LINE.findall(text):
+            passed += int(p)
+            failed += int(f)
+    if exit_code != 0 and failed == 0:
+        failed = 1
+    return passed, failed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exit", type=int, default=0, help="the stage's exit status")
+    parser.add_argument("log")
+    args = parser.parse_args()
+    try:
+        with open(args.log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError as e:
+        print(f"totals.py: cannot read {args.log}: {e.strerror}", file=sys.stderr)
+        return 2
+    print("%d %d" % count(text, args.exit))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

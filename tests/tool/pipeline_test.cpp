@@ -1,0 +1,176 @@
+// The block pipeline: stages in a fan-out, and the device source stepped by Poll as an event
+// loop would, against the simulated devices (counter signal).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline/device_source.h"
+#include "pipeline/file_writer.h"
+#include "pipeline/stage.h"
+#include "platform.h"
+
+namespace vaxto::tool::pipeline {
+namespace {
+
+// Keeps what it is handed: calls as text, blocks' samples and positions. Fails on request.
+class Recorder : public Stage {
+ public:
+  explicit Recorder(std::vector<std::string> *log = nullptr, std::string name = "")
+      : log_(log), name_(std::move(name)) {}
+  bool Begin(const Segment &s) override { return Note("begin " + std::to_string(s.number)); }
+  bool Take(const Block &b) override {
+    if (b.position != next_) gaps_++;
+    next_ = b.position + b.count;
+    samples_.insert(samples_.end(), b.samples, b.samples + b.count);
+    if (fail_after_ != 0 && samples_.size() >= fail_after_) return false;
+    return Note("take " + std::to_string(b.count));
+  }
+  bool End(const Segment &s) override {
+    if (fail_end_) return false;
+    return Note("end " + std::to_string(s.number));
+  }
+  void Abandon(const Segment &s) override { Note("abandon " + std::to_string(s.number)); }
+  std::string error() const override { return name_ + " refused"; }
+
+  std::vector<int> samples_;
+  uint64_t next_ = 0;
+  int gaps_ = 0;
+  size_t fail_after_ = 0;
+  bool fail_end_ = false;
+
+ private:
+  bool Note(const std::string &what) {
+    if (log_ != nullptr) log_->push_back(name_ + " " + what);
+    return true;
+  }
+  std::vector<std::string> *log_;
+  std::string name_;
+};
+
+TEST(Fanout, HandsEachCallToEveryStageInOrderAndStopsAtTheFirstFailure) {
+  std::vector<std::string> log;
+  Recorder a(&log, "a"), b(&log, "b"), c(&log, "c");
+  Fanout fan;
+  fan.Attach(&a);
+  fan.Attach(&b);
+  fan.Attach(&c);
+  const int samples[] = {1, 2, 3};
+  Segment segment;
+  EXPECT_TRUE(fan.Begin(segment));
+  EXPECT_TRUE(fan.Take(Block{samples, 3, 0}));
+  b.fail_end_ = true;
+  EXPECT_FALSE(fan.End(segment));
+  EXPECT_EQ(fan.error(), "b refused");
+  // c never finishes a segment b could not finish: it is abandoned.
+  EXPECT_EQ(log, (std::vector<std::string>{"a begin 1", "b begin 1", "c begin 1", "a take 3",
+                                           "b take 3", "c take 3", "a end 1", "c abandon 1"}));
+  log.clear();
+  fan.Detach(&a);
+  b.fail_after_ = 1;
+  EXPECT_FALSE(fan.Take(Block{samples, 1, 3}));
+  EXPECT_EQ(log, std::vector<std::string>{});  // b failed first; c was not reached
+}
+
+TEST(FileWriter, NumbersSegmentFilesBeforeTheExtension) {
+  struct Case {
+    const char *path;
+    bool numbered;
+    const char *second;
+  };
+  const Case cases[] = {
+      {"run.raw", false, "run.raw"},  {"run.raw", true, "run-2.raw"},
+      {"a.b/run", true, "a.b/run-2"}, {"dir/run.x.csv", true, "dir/run.x-2.csv"},
+      {".hidden", true, ".hidden-2"}, {"out/.wav", true, "out/.wav-2"},
+  };
+  for (const Case &c : cases) {
+    FileWriter writer(c.path, Format::kRaw, 1000, c.numbered);
+    EXPECT_EQ(writer.PathOf(2), c.second) << c.path;
+  }
+}
+
+// Steps the source the way a single-threaded event loop's timer would: one Poll per tick,
+// waiting what it asks for, with `between` run after every step.
+template <typename F>
+void DriveToEnd(DeviceSource &source, F between) {
+  while (!source.finished()) {
+    const int wait_ms = source.Poll();
+    between();
+    if (wait_ms > 0 && !source.finished()) SleepMilliseconds(wait_ms);
+  }
+}
+
+class DeviceSourceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    device_ = VAXTO_OpenDevice(1);
+    ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override { VAXTO_CloseDevice(device_); }
+  SourceSettings Settings(uint64_t limit) const {
+    SourceSettings s;
+    s.instance = 1;
+    s.polled = GetParam();
+    s.pacing = 400;
+    s.limit = limit;
+    return s;
+  }
+  HANDLE device_ = INVALID_HANDLE_VALUE;
+};
+
+void ExpectUnbrokenCounter(const std::vector<int> &samples) {
+  ASSERT_FALSE(samples.empty());
+  for (size_t i = 1; i < samples.size(); ++i) {
+    ASSERT_EQ(samples[i], (samples[0] + static_cast<int>(i)) & 0xFFFF) << "sample " << i;
+  }
+}
+
+TEST_P(DeviceSourceTest, DeliversExactlyTheLimitWithoutGapsToEveryAttachedStage) {
+  Recorder tool_side, panel_side;
+  Fanout fan;
+  fan.Attach(&tool_side);
+  fan.Attach(&panel_side);
+  DeviceSource source(device_, Settings(12345), &fan);
+  ASSERT_TRUE(source.Start());
+  DriveToEnd(source, [] {});
+  EXPECT_EQ(source.ending(), Ending::kComplete) << source.failure();
+  EXPECT_EQ(source.delivered(), 12345u);
+  for (const Recorder *r : {&tool_side, &panel_side}) {
+    EXPECT_EQ(r->samples_.size(), 12345u);
+    EXPECT_EQ(r->gaps_, 0);
+    ExpectUnbrokenCounter(r->samples_);
+  }
+  EXPECT_EQ(tool_side.samples_, panel_side.samples_);
+}
+
+TEST_P(DeviceSourceTest, StopEndsAsAskedWithTheTailCollected) {
+  Recorder stage;
+  DeviceSource source(device_, Settings(0), &stage);
+  ASSERT_TRUE(source.Start());
+  DriveToEnd(source, [&] {
+    if (stage.samples_.size() >= 5000) source.Stop();
+  });
+  EXPECT_EQ(source.ending(), Ending::kStopped) << source.failure();
+  EXPECT_EQ(stage.samples_.size(), source.delivered());
+  EXPECT_EQ(stage.gaps_, 0);
+  ExpectUnbrokenCounter(stage.samples_);
+  // Sampling is off and everything was collected: the device holds nothing more.
+  EXPECT_EQ(VAXTO_inb(device_, VAXTO_PORT_STATUS) & VAXTO_STATUS_DATA, 0);
+}
+
+TEST_P(DeviceSourceTest, AStageThatRefusesABlockEndsTheCaptureWithItsReason) {
+  Recorder stage(nullptr, "panel");
+  stage.fail_after_ = 1;
+  DeviceSource source(device_, Settings(0), &stage);
+  ASSERT_TRUE(source.Start());
+  DriveToEnd(source, [] {});
+  EXPECT_EQ(source.ending(), Ending::kStageFailed);
+  EXPECT_EQ(source.failure(), "panel refused");
+  EXPECT_EQ(VAXTO_inb(device_, VAXTO_PORT_CONTROL) & VAXTO_CONTROL_SAMPLING, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceSourceTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Polled" : "Timer"; });
+
+}  // namespace
+}  // namespace vaxto::tool::pipeline

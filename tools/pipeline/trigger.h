@@ -1,0 +1,92 @@
+// The pipeline's trigger: cuts segments out of the stream around edges of the signal.
+//
+// An edge is the signal rising (or falling) through a level in ADC counts, with hysteresis H:
+// a rising crossing counts only after the signal has been at or below level - H, and below
+// the level, since the trigger armed (falling: at or above level + H, and above the level).
+// With H = 0 that is the plain edge: below the level, then at or above it.
+//
+// A segment holds `pre` samples before the crossing and `post` from it on, so its sample at
+// index `pre` is the first one at or beyond the level. The trigger arms only once `pre`
+// samples have been seen, so every segment has its whole pre-trigger part; after a segment's
+// last sample it arms again once `pre` further samples have passed, so segments never
+// overlap. Every sample is evaluated, wherever blocks begin and end.
+//
+// The time-out counts samples from each arming: when `timeout` samples pass without a
+// crossing, the trigger gives up (the segments finished so far stay finished). Counting
+// samples, not wall time, makes it exact and repeatable; at the capture's rate it is the
+// time the user asked for, and a device that stops sending is caught by the source.
+//
+// Only the last `pre` samples are kept between blocks; the segment's own blocks are handed on
+// without copying.
+#ifndef VAXTO_TOOLS_PIPELINE_TRIGGER_H_
+#define VAXTO_TOOLS_PIPELINE_TRIGGER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline/stage.h"
+
+namespace vaxto::tool::pipeline {
+
+enum class Edge { kRising, kFalling };
+
+struct TriggerSettings {
+  Edge edge = Edge::kRising;
+  int level = 32768;     // 0-65535
+  int hysteresis = 655;  // 0-65535; the default is 1 % of full scale
+  uint64_t pre = 0;
+  uint64_t post = 1;  // at least 1: the crossing itself
+  int segments = 1;
+  uint64_t timeout = 0;  // samples from each arming; 0 waits for ever
+};
+
+// Why these settings cannot work (the edge can never happen, an empty post window), or
+// empty when they can.
+std::string TriggerProblem(const TriggerSettings &settings);
+
+class Trigger : public Stage {
+ public:
+  enum class State { kFilling, kArmed, kPrimed, kRecording, kDone, kTimedOut };
+
+  // `next` gets each segment: Begin, its blocks, End. Not owned.
+  Trigger(const TriggerSettings &settings, Stage *next);
+
+  bool Take(const Block &block) override;
+  std::string error() const override { return next_->error(); }
+
+  // The stream has ended: a segment being recorded is abandoned.
+  void Close();
+
+  State state() const { return state_; }
+  bool done() const { return state_ == State::kDone; }
+  bool timed_out() const { return state_ == State::kTimedOut; }
+  // Stopped looking: every segment finished, or timed out.
+  bool finished() const { return done() || timed_out(); }
+  const std::vector<Segment> &segments() const { return finished_; }  // finished ones
+
+ private:
+  void Arm(uint64_t position);
+  bool Crossed(const Block &block, size_t at, size_t kept_from);
+  void Remember(const Block &block, size_t from);
+
+  const TriggerSettings s_;
+  Stage *next_;
+  const int prime_;  // the value the signal must reach (at or beyond, away from the edge)
+  State state_ = State::kFilling;
+  uint64_t to_fill_;       // samples still to see before arming
+  uint64_t deadline_ = 0;  // stream position at which an armed trigger gives up
+  uint64_t to_record_ = 0;
+  Segment current_;
+  std::vector<Segment> finished_;
+  // The last samples before the current block (at most `pre`), as a ring.
+  std::vector<int> history_;
+  size_t history_end_ = 0;  // where the next sample goes
+  size_t history_size_ = 0;
+};
+
+}  // namespace vaxto::tool::pipeline
+
+#endif  // VAXTO_TOOLS_PIPELINE_TRIGGER_H_
