@@ -8,7 +8,7 @@ WINEPREFIX, and vaxto.dll must sit beside VAXTO_EXE or on WINEPATH. Each check p
 "N passed, N failed". Exit status 1 when a check failed.
 
 A capture that the device reports as overrun (the tool says so and keeps no file) is run again,
-up to three times: on a loaded machine wine's device requests can stall longer than the
+up to five times (as the host program retries its polled captures): on a loaded machine wine's device requests can stall longer than the
 device's buffer lasts. Each attempt's output is shown; a capture whose counter breaks, or that
 loses data unseen, is never run again.
 
@@ -133,7 +133,7 @@ def counter_breaks(path):
     return len(data), int(numpy.count_nonzero(steps != 1))
 
 
-ATTEMPTS = 3
+ATTEMPTS = 5
 
 
 def overran(status, err):
