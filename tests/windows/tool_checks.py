@@ -8,9 +8,9 @@ WINEPREFIX, and vaxto.dll must sit beside VAXTO_EXE or on WINEPATH. Each check p
 "N passed, N failed". Exit status 1 when a check failed.
 
 A capture that the device reports as overrun (the tool says so and keeps no file) is run again,
-up to five times (as the host program retries its polled captures): on a loaded machine wine's device requests can stall longer than the
-device's buffer lasts. Each attempt's output is shown; a capture whose counter breaks, or that
-loses data unseen, is never run again.
+up to five times, as the host program retries its polled captures: on a loaded machine wine's
+device requests can stall longer than the device's buffer lasts. Each attempt's output is
+shown; a capture whose counter breaks, or that loses data unseen, is never run again.
 
 Captures run with --trace and the library's trace lines (one per bulk read) going to a regular
 file. Without --trace the tool sends them to NUL, and under wine a write to NUL (or to a
