@@ -24,8 +24,10 @@ VAXTO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev 
   libbenchmark-dev libcli11-dev libminizip-dev python3-numpy python3-matplotlib python3-pytest
   libboost-dev nlohmann-json3-dev)
 # What the Windows builds and their runs under wine need, and the Windows package (llvm-dlltool
-# for the MSVC import libraries, lld-link to check them, zip).
-VAXTO_WINDOWS_PACKAGES=(mingw-w64 wine wine64 wine32:i386 llvm lld zip unzip)
+# for the MSVC import libraries, lld-link to check them, zip). qemu-user-static runs wine's
+# 32-bit loader where the kernel refuses 32-bit code; libcli11-dev's headers build vaxto.exe.
+VAXTO_WINDOWS_PACKAGES=(mingw-w64 wine wine64 wine32:i386 llvm lld zip unzip qemu-user-static
+  libcli11-dev)
 # What the i686 Linux build and its runs need: the cross compiler, the i386 runtime the programs
 # load, GoogleTest for i386, and qemu-i386 for machines whose kernel refuses 32-bit code.
 VAXTO_I686_PACKAGES=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libgtest-dev:i386

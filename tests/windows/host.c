@@ -1,13 +1,20 @@
 /* The host program: loads the vaxto library at run time, as an application does, and checks it
  * from the outside through the public header alone.
  *
- *   host [--driver] [library]    (default: vaxto.dll on Windows, libvaxto.so elsewhere)
+ *   host [--driver] [--single-threaded] [library]
+ *        (default library: vaxto.dll on Windows, libvaxto.so elsewhere)
  *
  * With a device behind instance 0 (always so with --driver, else when instance 0 opens) it runs
  * the whole interface against the simulated device: identity, ports, digital I/O, reset, raw
  * bulk reads and their trace lines, timer-driven and polled capture of the counter pattern with
  * every sample checked, the overrun report and the stop rules. Without one it checks what a
  * machine without the driver sees.
+ *
+ * The timer-driven captures are the only checks that start a thread (the library's timer
+ * callback). --single-threaded leaves them out, for a run where a second thread cannot work
+ * (wine's 32-bit loader under a user-mode emulator). Every run prints the size of that subset on
+ * a line of its own, "single-threaded subset: N checks", so a full run and a subset run can be
+ * compared.
  *
  * Output: one line per check, "ok" or "FAIL" first. Export checks (names, and on Windows the
  * ordinals and the empty slots) are summed up on a line of their own; the closing line counts
@@ -749,8 +756,19 @@ static void CheckClose(const Host *host) {
   Check(host->tally, result == 0, "VAXTO_CloseDevice(instance 0) gives 0 (%d)", result);
 }
 
-static void CheckWithDevice(const Api *api, HANDLE device, Tally *behaviour) {
+/* Runs a check that starts a thread, unless the run is single-threaded. Returns how many checks
+ * it made. */
+static int RunThreaded(const Host *host, int single_threaded, void (*check)(const Host *)) {
+  const int before = host->tally->passed + host->tally->failed;
+  if (single_threaded) return 0;
+  check(host);
+  return host->tally->passed + host->tally->failed - before;
+}
+
+/* Returns how many checks started a thread (the timer captures). */
+static int CheckWithDevice(const Api *api, HANDLE device, Tally *behaviour, int single_threaded) {
   Host host;
+  int threaded = 0;
   host.api = api;
   host.device = device;
   host.tally = behaviour;
@@ -762,21 +780,27 @@ static void CheckWithDevice(const Api *api, HANDLE device, Tally *behaviour) {
   CheckPorts(&host);
   CheckDigital(&host);
   CheckBulkReads(&host);
-  CheckTimerCapture(&host);
+  threaded += RunThreaded(&host, single_threaded, CheckTimerCapture);
   CheckPolledCapture(&host);
-  CheckOverrun(&host);
+  threaded += RunThreaded(&host, single_threaded, CheckOverrun);
   CheckClose(&host);
+  if (single_threaded) printf("single-threaded run: the timer capture checks are left out\n");
+  return threaded;
 }
 
 int main(int argc, char **argv) {
   const char *path = HOST_DEFAULT_LIBRARY;
   int need_device = 0;
+  int single_threaded = 0;
+  int threaded_checks = 0;
   Tally exports = {0, 0};
   Tally behaviour = {0, 0};
 
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--driver") == 0) {
       need_device = 1;
+    } else if (strcmp(argv[i], "--single-threaded") == 0) {
+      single_threaded = 1;
     } else {
       path = argv[i];
     }
@@ -809,13 +833,15 @@ int main(int argc, char **argv) {
             device != INVALID_HANDLE_VALUE ? "" : " (is the driver running?)");
     }
     if (device != INVALID_HANDLE_VALUE) {
-      CheckWithDevice(&api, device, &behaviour);
+      threaded_checks = CheckWithDevice(&api, device, &behaviour, single_threaded);
     } else if (!need_device) {
       CheckWithoutDriver(&api, &behaviour);
     }
   }
 
   CloseLibrary(lib);
+  printf("single-threaded subset: %d checks\n",
+         behaviour.passed + behaviour.failed - threaded_checks);
   printf("%d passed, %d failed\n", behaviour.passed, behaviour.failed);
   return exports.failed == 0 && behaviour.failed == 0 ? 0 : 1;
 }
