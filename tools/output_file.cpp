@@ -11,6 +11,12 @@ bool OutputFile::Open(const std::string &path, std::string *error) {
   Discard();
   path_ = path;
   part_path_ = path + ".part";
+  // The data must end under its own name: a folder there would refuse the final rename only
+  // after the whole capture, and its samples would be lost.
+  if (IsDirectory(path)) {
+    *error = "cannot write " + path + ": it is a folder";
+    return false;
+  }
   file_ = fopen(part_path_.c_str(), "wb");
   if (file_ == nullptr) {
     *error = "cannot write " + path + ": " + strerror(errno);

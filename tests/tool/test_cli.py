@@ -285,6 +285,7 @@ def test_progress_is_shown_on_request_at_most_ten_times_a_second():
     ["capture", "--samples", "10", "-o", "-"],
     ["capture", "--samples", "10", "-d", "9", "-o", "{out}"],
     ["capture", "--samples", "10", "-o", "{dir}/missing/run.csv"],
+    ["capture", "--samples", "10", "-o", "{dir}"],  # a folder is there: refused before capturing
     ["capture", "--samples", "10", "-o", "{out}", "--plot", "{dir}/missing/p.svg"],
     ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--samples", "5"],
     ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--seconds", "1"],
