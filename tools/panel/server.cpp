@@ -249,7 +249,13 @@ class Server {
         streams.pop_back();
       }
     }
-    frame_.expires_after(kFramePeriod);
+    // Frames keep to a fixed schedule: a wait that ends late (Windows timers tick every 15.6 ms
+    // unless asked otherwise) shortens the next one instead of slowing every frame after it. A
+    // loop that fell far behind starts the schedule again rather than sending a burst.
+    const auto now = std::chrono::steady_clock::now();
+    next_frame_ += kFramePeriod;
+    if (next_frame_ < now - kFramePeriod) next_frame_ = now + kFramePeriod;
+    frame_.expires_at(next_frame_);
     frame_.async_wait([this](beast::error_code ec) {
       if (!ec) Frame();
     });
@@ -260,6 +266,7 @@ class Server {
   std::shared_ptr<Shared> shared_;
   net::steady_timer tick_;
   net::steady_timer frame_;
+  std::chrono::steady_clock::time_point next_frame_ = std::chrono::steady_clock::now();
   net::signal_set signals_;
 };
 
