@@ -291,3 +291,23 @@ def test_an_overrun_ends_the_capture_and_the_page_says_so(tmp_path, browser):
         assert s["error"].startswith("overrun on device 0")
     finally:
         end_panel(p)
+
+
+@pytest.mark.skipif(WINDOWS, reason="3.3 MS/s under wine measures wine's speed")
+def test_a_capture_started_by_a_request_is_read_from_its_first_moment(tmp_path):
+    # At pacing 12 the device's buffer fills in a few tens of milliseconds: the server must
+    # read it from the moment the request started the capture, not at its next idle step.
+    p = start_panel(tmp_path)
+    try:
+        request = urllib.request.Request(
+            p["url"] + "api/capture/start",
+            json.dumps({"mode": "polled", "pacing": 12, "signal": "counter"}).encode(),
+            {"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            assert r.status == 200
+        time.sleep(1)
+        s = state(p)
+        # A loaded machine may still overrun later on; the first blocks must have been read.
+        assert s["capture"]["samples"] > 100_000, s
+    finally:
+        end_panel(p)

@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +53,9 @@ struct Shared {
   std::vector<std::weak_ptr<Connection>> all;
   // Open event streams; a stream lives here until it closes.
   std::vector<std::shared_ptr<Connection>> streams;
+  // Called after every request: a capture it started must be read at once, not when the
+  // idle loop's next step is due (a fast device's buffer fills long before that).
+  std::function<void()> after_request;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -112,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Write();
     }
     Reply reply = shared_->api.Handle(parser_->get());
+    if (shared_->after_request) shared_->after_request();
     keep_alive_ = reply.response.keep_alive();
     if (reply.stream != nullptr) {
       viewer_ = reply.stream;
@@ -172,6 +177,12 @@ class Server {
         signals_(io, SIGINT, SIGTERM) {}
 
   void Start() {
+    shared_->after_request = [this] {
+      if (shared_->panel.running() && tick_.expiry() > std::chrono::steady_clock::now()) {
+        tick_.expires_at(std::chrono::steady_clock::now());  // cancels the pending step
+        Wait();
+      }
+    };
     Accept();
     Tick();
     Frame();
@@ -232,6 +243,10 @@ class Server {
   void Tick() {
     const int ms = shared_->panel.Tick();
     tick_.expires_after(std::chrono::milliseconds(ms));
+    Wait();
+  }
+
+  void Wait() {
     tick_.async_wait([this](beast::error_code ec) {
       if (!ec) Tick();
     });
@@ -320,7 +335,7 @@ int RunPanel(const ServerOptions &options, FILE *results) {
 
   // Ctrl-C is caught from before the address is shown: a client that reads the address and
   // interrupts at once still gets a clean end.
-  auto shared = std::make_shared<Shared>(Shared{panel, api, 0, {}, {}});
+  auto shared = std::make_shared<Shared>(Shared{panel, api, 0, {}, {}, {}});
   Server server(io, acceptor, shared);
 
   std::string shown =
