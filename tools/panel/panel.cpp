@@ -200,8 +200,11 @@ Outcome Panel::Stop() {
 
 bool Panel::Take(const tool::pipeline::Block &block) {
   delivered_ = block.position + block.count;
+  const Clock::time_point arrived = Clock::now();
   for (const auto &v : viewers_) {
-    if (v->configured_) v->envelope_.Feed(block.samples, block.count, block.position);
+    if (!v->configured_) continue;
+    v->envelope_.Feed(block.samples, block.count, block.position);
+    if (!v->pending_since_) v->pending_since_ = arrived;
   }
   if (recording_ != nullptr && !recording_->failed) {
     Recording &r = *recording_;
@@ -453,7 +456,12 @@ int Panel::Tick() {
 
 void Panel::Publish() {
   for (const auto &v : viewers_) {
-    if (v->configured_ && v->envelope_.TakeChanged()) v->frame_ = v->envelope_.FrameJson();
+    if (!v->configured_ || !v->envelope_.TakeChanged()) continue;
+    const std::string frame = v->envelope_.FrameJson();  // {"type":"frame",...}
+    const auto arrived = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        v->pending_since_.value_or(Clock::now()).time_since_epoch());
+    v->frame_ = "{\"arrived\":" + std::to_string(arrived.count()) + "," + frame.substr(1);
+    v->pending_since_.reset();
   }
   if (Seconds(Clock::now() - last_state_at_) * 1000 >= kStatePeriodMs) SendState();
 }

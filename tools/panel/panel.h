@@ -66,6 +66,10 @@ class Viewer {
   int width_ = 0;
   std::deque<std::string> events_;
   std::string frame_;
+  // When the oldest block not yet in a frame reached the process; the frame carries it as
+  // "arrived" (steady-clock nanoseconds) so that a client on this machine can tell how long
+  // samples take from the device to its socket.
+  std::optional<Clock::time_point> pending_since_;
   bool overflowed_ = false;
 };
 

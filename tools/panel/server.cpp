@@ -9,7 +9,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,6 +39,8 @@ using namespace std::chrono_literals;
 constexpr auto kRequestTimeout = 30s;  // to send one whole request
 constexpr auto kWriteTimeout = 10s;    // for a page to take one write of its stream
 constexpr auto kFramePeriod = 25ms;    // 40 frames a second at most
+// Connections served at once. Past it, the one that has waited longest for a request is
+// closed to make room: idle or slow clients cannot lock a page out for the request time.
 constexpr int kMaxConnections = 64;
 
 class Connection;
@@ -45,8 +49,13 @@ struct Shared {
   Panel &panel;
   Api &api;
   int connections = 0;
+  // Every connection, for making room; expired ones are dropped as new ones arrive.
+  std::vector<std::weak_ptr<Connection>> all;
   // Open event streams; a stream lives here until it closes.
   std::vector<std::shared_ptr<Connection>> streams;
+  // Called after every request: a capture it started must be read at once, not when the
+  // idle loop's next step is due (a fast device's buffer fills long before that).
+  std::function<void()> after_request;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -61,6 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Read() {
+    waiting_ = true;
+    waiting_since_ = std::chrono::steady_clock::now();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -81,6 +92,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool closed() const { return closed_; }
+  // Waiting for a request (not a stream, not writing a reply): may be closed to make room.
+  bool waiting() const { return waiting_ && !closed_; }
+  std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
 
   void Close() {
     if (closed_) return;
@@ -92,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void OnRead(beast::error_code ec) {
+    waiting_ = false;
     if (ec == http::error::end_of_stream || ec == net::error::eof || closed_) return Close();
     if (ec == beast::error::timeout || ec == net::error::operation_aborted) return Close();
     if (ec) {
@@ -101,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Write();
     }
     Reply reply = shared_->api.Handle(parser_->get());
+    if (shared_->after_request) shared_->after_request();
     keep_alive_ = reply.response.keep_alive();
     if (reply.stream != nullptr) {
       viewer_ = reply.stream;
@@ -145,6 +161,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool keep_alive_ = false;
   bool closed_ = false;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point waiting_since_;
   char sink_[64];
 };
 
@@ -159,6 +177,12 @@ class Server {
         signals_(io, SIGINT, SIGTERM) {}
 
   void Start() {
+    shared_->after_request = [this] {
+      if (shared_->panel.running() && tick_.expiry() > std::chrono::steady_clock::now()) {
+        tick_.expires_at(std::chrono::steady_clock::now());  // cancels the pending step
+        Wait();
+      }
+    };
     Accept();
     Tick();
     Frame();
@@ -183,20 +207,46 @@ class Server {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
-        if (shared_->connections >= kMaxConnections) {
+        // A weak pointer keeps its connection's memory (made with make_shared): drop the ended.
+        auto &all = shared_->all;
+        all.erase(std::remove_if(all.begin(), all.end(), [](const auto &w) { return w.expired(); }),
+                  all.end());
+        if (shared_->connections >= kMaxConnections && !MakeRoom(all)) {
           beast::error_code ignored;
           socket.close(ignored);
         } else {
-          std::make_shared<Connection>(std::move(socket), shared_)->Read();
+          auto connection = std::make_shared<Connection>(std::move(socket), shared_);
+          shared_->all.push_back(connection);
+          connection->Read();
         }
       }
       Accept();
     });
   }
 
+  // Closes the connection that has waited longest for a request; false when every one is a
+  // stream or busy replying.
+  bool MakeRoom(const std::vector<std::weak_ptr<Connection>> &all) {
+    std::shared_ptr<Connection> oldest;
+    for (const auto &w : all) {
+      const auto c = w.lock();
+      if (c != nullptr && c->waiting() &&
+          (oldest == nullptr || c->waiting_since() < oldest->waiting_since())) {
+        oldest = c;
+      }
+    }
+    if (oldest == nullptr) return false;
+    oldest->Close();
+    return true;
+  }
+
   void Tick() {
     const int ms = shared_->panel.Tick();
     tick_.expires_after(std::chrono::milliseconds(ms));
+    Wait();
+  }
+
+  void Wait() {
     tick_.async_wait([this](beast::error_code ec) {
       if (!ec) Tick();
     });
@@ -214,7 +264,13 @@ class Server {
         streams.pop_back();
       }
     }
-    frame_.expires_after(kFramePeriod);
+    // Frames keep to a fixed schedule: a wait that ends late (Windows timers tick every 15.6 ms
+    // unless asked otherwise) shortens the next one instead of slowing every frame after it. A
+    // loop that fell far behind starts the schedule again rather than sending a burst.
+    const auto now = std::chrono::steady_clock::now();
+    next_frame_ += kFramePeriod;
+    if (next_frame_ < now - kFramePeriod) next_frame_ = now + kFramePeriod;
+    frame_.expires_at(next_frame_);
     frame_.async_wait([this](beast::error_code ec) {
       if (!ec) Frame();
     });
@@ -225,6 +281,7 @@ class Server {
   std::shared_ptr<Shared> shared_;
   net::steady_timer tick_;
   net::steady_timer frame_;
+  std::chrono::steady_clock::time_point next_frame_ = std::chrono::steady_clock::now();
   net::signal_set signals_;
 };
 
@@ -278,7 +335,7 @@ int RunPanel(const ServerOptions &options, FILE *results) {
 
   // Ctrl-C is caught from before the address is shown: a client that reads the address and
   // interrupts at once still gets a clean end.
-  auto shared = std::make_shared<Shared>(Shared{panel, api, 0, {}});
+  auto shared = std::make_shared<Shared>(Shared{panel, api, 0, {}, {}, {}});
   Server server(io, acceptor, shared);
 
   std::string shown =

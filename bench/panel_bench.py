@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""The live test panel's cost and delay, measured (not asserted).
+
+Server: `vaxto panel --port 0` on simulated device 0 runs a polled capture of the counter at
+pacing 12 (3.33 MS/s); one headless client of our own reads the event stream with a chart of
+WIDTH columns over a 1 s span, for SECONDS. Reported: the server process's share of one core
+(user + system time from /proc over the wall time), frames delivered per second, the delay
+from a block's arrival in the server process to the frame holding it reaching the client
+(each frame carries "arrived", the steady-clock time of its oldest block; the client reads
+CLOCK_MONOTONIC, the same clock, when the frame's bytes arrive), and the samples lost.
+
+Page: with --page, Chromium (headless, selenium) opens the panel instead and the same capture
+runs for SECONDS: chart frames drawn per second (the page's own count), animation frames per
+second (requestAnimationFrame), and the renderer main thread's busy share (the TaskDuration
+metric of the DevTools Performance domain over the wall time).
+
+  bench/panel_bench.py TOOL [--seconds 20] [--width 1000] [--page]
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Server:
+    def __init__(self, tool, records):
+        self.proc = subprocess.Popen([tool, "panel", "--port", "0", "--record-dir", records],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        self.port = int(self.url.rsplit(":", 1)[1].strip("/"))
+
+    def post(self, path, body, token=None):
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["X-Vaxto-Client"] = token
+        req = urllib.request.Request(self.url + path.lstrip("/"), json.dumps(body).encode(),
+                                     headers)
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.load(r)
+
+    def state(self):
+        with urllib.request.urlopen(self.url + "api/state", timeout=10) as r:
+            return json.load(r)
+
+    def end(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=30)
+
+
+def start_capture(server, token=None):
+    server.post("/api/capture/start", {"mode": "polled", "pacing": 12, "signal": "counter"},
+                token)
+
+
+def headless(server, seconds, width):
+    s = socket.create_connection(("127.0.0.1", server.port))
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode())
+    buf = b""
+    while not (m := re.search(rb'"client":"([0-9a-f]+)"', buf)):
+        buf += s.recv(65536)
+    token = m.group(1).decode()
+    server.post("/api/view", {"span": 1, "width": width}, token)
+    start_capture(server, token)
+    buf = b""
+    delays = []
+    frames = 0
+    # The stream is read from the start, and the first 2 s (the capture settling) not counted.
+    settle = time.monotonic() + 2
+    cpu0 = t0 = None
+    end = settle + seconds
+    while time.monotonic() < end:
+        if t0 is None and time.monotonic() >= settle:
+            cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
+            frames, delays = 0, []
+        chunk = s.recv(1 << 20)
+        now = time.monotonic_ns()
+        if not chunk:
+            raise SystemExit("the server closed the stream")
+        buf += chunk
+        while b"\n\n" in buf:
+            event, buf = buf.split(b"\n\n", 1)
+            if event.startswith(b'data: {"arrived":'):
+                frames += 1
+                arrived = int(event[len(b'data: {"arrived":'):].split(b",", 1)[0])
+                delays.append((now - arrived) / 1e6)
+    wall = time.monotonic() - t0
+    cpu = cpu_seconds(server.proc.pid) - cpu0
+    capture = server.state()["capture"]
+    s.close()
+    if not capture["running"]:
+        raise SystemExit(f"the capture ended: {capture}")
+    delays.sort()
+    return {
+        "seconds": round(wall, 1),
+        "server_core_share_pct": round(100 * cpu / wall, 1),
+        "frames_per_s": round(frames / wall, 1),
+        "latency_ms_median": round(statistics.median(delays), 1),
+        "latency_ms_p95": round(delays[int(0.95 * (len(delays) - 1))], 1),
+        "latency_ms_max": round(delays[-1], 1),
+        "lost": capture["lost"],
+        "breaks": capture["breaks"],
+        "overruns": capture["overruns"],
+        "checked": capture["checked"],
+        "effective_hz": round(capture["effective_hz"]),
+    }
+
+
+def page(server, seconds):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,1100", f"--user-data-dir={tempfile.mkdtemp()}"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        driver.get(server.url)
+        time.sleep(2)
+        token = driver.execute_script("return window.vaxtoPanel.client")
+        start_capture(server, token)
+        time.sleep(3)
+        driver.execute_cdp_cmd("Performance.enable", {})
+        driver.execute_script(
+            "window.benchRaf = 0; (function f() { window.benchRaf++; requestAnimationFrame(f); })();")
+
+        def sample():
+            m = {x["name"]: x["value"]
+                 for x in driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
+            return (time.monotonic(), m["TaskDuration"],
+                    driver.execute_script("return window.vaxtoPanel.frames"),
+                    driver.execute_script("return window.benchRaf"))
+
+        t0, task0, drawn0, raf0 = sample()
+        time.sleep(seconds)
+        t1, task1, drawn1, raf1 = sample()
+        wall = t1 - t0
+        capture = server.state()["capture"]
+        return {
+            "seconds": round(wall, 1),
+            "chart_frames_drawn_per_s": round((drawn1 - drawn0) / wall, 1),
+            "animation_frames_per_s": round((raf1 - raf0) / wall, 1),
+            "main_thread_busy_pct": round(100 * (task1 - task0) / wall, 1),
+            "lost": capture["lost"],
+        }
+    finally:
+        driver.quit()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("tool")
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--width", type=int, default=1000)
+    ap.add_argument("--page", action="store_true")
+    args = ap.parse_args()
+    records = tempfile.mkdtemp(prefix="vaxto-panel-bench-")
+    server = Server(args.tool, records)
+    try:
+        load = loadavg()
+        result = page(server, args.seconds) if args.page else headless(server, args.seconds,
+                                                                        args.width)
+        result["load_before"] = load
+        result["load_after"] = loadavg()
+        result["utc"] = time.strftime("%H:%M", time.gmtime())
+        print(json.dumps(result))
+    finally:
+        server.end()
+
+
+if __name__ == "__main__":
+    main()
