@@ -162,6 +162,7 @@ def test_the_counter_loses_nothing_at_the_rate_its_pacing_gives(panel, browser):
     assert s["lost"] == 0 and s["breaks"] == 0 and s["overruns"] == 0
     assert s["checked"] > RATE
     wait_for(browser, lambda d: text(d, "lost") == "0", what="lost 0 shown")
+    wait_for(browser, lambda d: len(text(d, "rate").split()) == 2, what="a rate shown")
     shown = text(browser, "rate")
     number, unit = shown.split()
     hz = float(number) * {"MS/s": 1e6, "kS/s": 1e3, "S/s": 1}[unit]

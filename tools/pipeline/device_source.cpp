@@ -19,6 +19,9 @@ constexpr int kTimerPauseMs = 5;   // between timer-mode reads; the library's ti
 constexpr int kPolledIdleMs = 1;   // after a polled read that found nothing
 constexpr double kSilenceS = 1.0;  // no data this long at any pacing means the device is gone
 constexpr int kQuietReadsForTail = 3;
+// Silence needs this many empty reads as well as the time: a process that was not scheduled for
+// a second makes one late read that may find nothing yet, which says nothing about the device.
+constexpr int kEmptyReadsForSilence = 10;
 constexpr int kTailPauseMs = 10;  // tail collection spans timer ticks
 constexpr double kTailLimitS = 2.0;
 constexpr int kTimerDrainReads = 8;  // the ring after the transfers stopped
@@ -64,6 +67,7 @@ bool DeviceSource::Start() {
   if (state_ != State::kIdle) return false;
   start_ = Clock::now();
   last_data_ = start_;
+  empty_reads_ = 0;
   sampling_off_ = start_;
   const int port0_low = s_.signal & 0x0F;
   const int port0_high = s_.amplitude & 0x03;
@@ -197,6 +201,7 @@ int DeviceSource::PollRunning() {
   const Clock::time_point now = Clock::now();
   if (n > 0) {
     last_data_ = now;
+    empty_reads_ = 0;
     if (!Deliver(n)) {
       Finish(Ending::kStageFailed);
       return 0;
@@ -207,7 +212,8 @@ int DeviceSource::PollRunning() {
     }
     return s_.polled ? 0 : kTimerPauseMs;
   }
-  if (SecondsBetween(last_data_, now) > kSilenceS) {
+  ++empty_reads_;
+  if (SecondsBetween(last_data_, now) > kSilenceS && empty_reads_ >= kEmptyReadsForSilence) {
     Finish(Ending::kSilent);
     return 0;
   }

@@ -104,6 +104,7 @@ class DeviceSource {
   Clock::time_point start_;
   Clock::time_point sampling_off_;
   Clock::time_point last_data_;
+  int empty_reads_ = 0;  // reads that found nothing since the last data
   Clock::time_point tail_begin_;
   int quiet_reads_ = 0;
   bool transfers_ = false;
