@@ -21,7 +21,7 @@ enum class Outcome { kEarly, kTransferred };
 
 // The read both polled functions share. Returns the result; `*outcome` tells whether bytes
 // were transferred, in which case `*carry` has been updated for the next read. The ring serves
-// as a linear collecting area from offset 0; proFill counts what it holds, the carried byte
+// as a linear collecting area from offset 0; polledFill counts what it holds, the carried byte
 // included.
 int PolledRead(HANDLE device, int *samples, Carry *carry, Outcome *outcome) {
   AcquisitionState &s = g_acquisition;
@@ -32,19 +32,19 @@ int PolledRead(HANDLE device, int *samples, Carry *carry, Outcome *outcome) {
   if ((status & kStatusHealthy) == 0) return -1;
   if (s.ringCount > kRingOverflowMark) return -1;
 
-  s.proFill = 0;
+  s.polledFill = 0;
   if (carry->pending) {
     area[0] = carry->value;
-    s.proFill = 1;
+    s.polledFill = 1;
   }
-  // Each reply lands after what the area holds; the loop then adds it to proFill.
-  TransferLoop(device, &s.proFill, [](const uint8_t *bytes, int32_t count) {
-    memcpy(g_buffers.ring + g_acquisition.proFill, bytes, static_cast<size_t>(count));
+  // Each reply lands after what the area holds; the loop then adds it to polledFill.
+  TransferLoop(device, &s.polledFill, [](const uint8_t *bytes, int32_t count) {
+    memcpy(g_buffers.ring + g_acquisition.polledFill, bytes, static_cast<size_t>(count));
   });
 
-  const int32_t count = s.proFill / 2;
+  const int32_t count = s.polledFill / 2;
   BytesToSamples(area, samples, count);
-  carry->pending = (s.proFill & 1) != 0;
+  carry->pending = (s.polledFill & 1) != 0;
   if (carry->pending) carry->value = area[2 * count];
   *outcome = Outcome::kTransferred;
   Sleep(1);
@@ -57,7 +57,7 @@ int StartPolledCapture(HANDLE device, int port0Low, int port1Low, int port0High,
                        int port4Bit0, int port4Bit2, int pacing) {
   AcquisitionState &s = g_acquisition;
   EndCapture();
-  s.proRunning = 1;
+  s.polledRunning = 1;
   s.carryValid = 0;
   if (ProgramDevice(device, port0Low, port1Low, port0High, port4Bit4, port4Bit0, port4Bit2,
                     pacing) < 0) {
@@ -71,7 +71,7 @@ int StartPolledCapture(HANDLE device, int port0Low, int port1Low, int port0High,
 
 int ReadPolledCapture(HANDLE device, int *samples) {
   AcquisitionState &s = g_acquisition;
-  if (s.proRunning == 0) return 1;
+  if (s.polledRunning == 0) return 1;
   if (samples == nullptr) return -1;
   Carry carry = {s.carryValid != 0, s.carryByte};
   Outcome outcome;
@@ -84,7 +84,7 @@ int ReadPolledCapture(HANDLE device, int *samples) {
 }
 
 int PollPolledCapture(HANDLE device, int32_t *pending, int32_t *value, int *samples) {
-  if (g_acquisition.proRunning == 0) return 1;
+  if (g_acquisition.polledRunning == 0) return 1;
   if (pending == nullptr || value == nullptr || samples == nullptr) return -1;
   Carry carry = {*pending != 0, static_cast<uint8_t>(*value)};
   Outcome outcome;
@@ -98,7 +98,7 @@ int PollPolledCapture(HANDLE device, int32_t *pending, int32_t *value, int *samp
 }
 
 int StopPolledCapture(HANDLE device) {
-  g_acquisition.proRunning = 0;
+  g_acquisition.polledRunning = 0;
   PortReadByte(device, kPortControl);
   return 0;
 }

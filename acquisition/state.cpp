@@ -54,7 +54,7 @@ void StopCaptureTimer() { timeKillEvent(g_acquisition.timerId); }
 
 void EndCapture() {
   AcquisitionState &s = g_acquisition;
-  s.proRunning = 0;
+  s.polledRunning = 0;
   if (s.acquiring == 0) return;
   s.acquiring = 0;
   StopCaptureTimer();

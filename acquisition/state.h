@@ -47,8 +47,8 @@ struct AcquisitionState {
   HANDLE timerDevice = nullptr;
   uint32_t timerId = 0;
   char lastErrorText[kErrorTextChars] = {};
-  int32_t proRunning = 0;
-  int32_t proFill = 0;
+  int32_t polledRunning = 0;
+  int32_t polledFill = 0;
   uint8_t carryValid = 0;
   uint8_t carryByte = 0;
 };

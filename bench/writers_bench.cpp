@@ -23,9 +23,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "writers.h"
+#include "formats/writers.h"
 #if VAXTO_TOOL_HAVE_SR
-#include "sr_writer.h"
+#include "formats/sr_writer.h"
 #endif
 
 namespace vaxto::bench {

@@ -19,10 +19,11 @@ vaxto_install_deps() {
     "${missing[@]}" >/dev/null
 }
 
-# What building and running the native library and tool needs.
+# What building and running the native library and tool needs: HDF5 for the h5 format (Linux
+# only) and Eigen's header-only FFT for the panel's spectrum (both platforms).
 VAXTO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev libminizip-dev python3-numpy python3-matplotlib python3-pytest
-  libboost-dev nlohmann-json3-dev)
+  libboost-dev nlohmann-json3-dev libhdf5-dev libeigen3-dev)
 # What the Windows builds and their runs under wine need, and the Windows package (llvm-dlltool
 # for the MSVC import libraries, lld-link to check them, zip). qemu-user-static runs wine's
 # 32-bit loader where the kernel refuses 32-bit code; libcli11-dev's headers build vaxto.exe.
@@ -32,10 +33,11 @@ VAXTO_WINDOWS_PACKAGES=(mingw-w64 wine wine64 wine32:i386 llvm lld zip unzip qem
 # load, GoogleTest for i386, and qemu-i386 for machines whose kernel refuses 32-bit code.
 VAXTO_I686_PACKAGES=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libgtest-dev:i386
   qemu-user-static)
-# What the checks beyond the build need: sigrok-cli reads the tool's session files back; pip
-# installs the Python package into a venv offline with Debian's setuptools and wheel.
+# What the checks beyond the build need: sigrok-cli reads the tool's session files back, h5py
+# and h5dump/h5clear read HDF5 recordings from outside; pip installs the Python package into a
+# venv offline with Debian's setuptools and wheel.
 VAXTO_CHECK_PACKAGES=(spin clang-format clang libclang-rt-14-dev valgrind sigrok-cli python3-venv
-  python3-setuptools python3-wheel)
+  python3-setuptools python3-wheel python3-h5py hdf5-tools)
 # What the panel's browser tests need: Debian's Chromium, its WebDriver and selenium.
 VAXTO_PANEL_PACKAGES=(chromium chromium-driver python3-selenium)
 

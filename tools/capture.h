@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pipeline/trigger.h"
-#include "writers.h"
+#include "formats/writers.h"
 
 namespace vaxto::tool {
 

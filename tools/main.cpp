@@ -15,7 +15,7 @@
 #include "pacing.h"
 #include "platform.h"
 #include "report.h"
-#include "writers.h"
+#include "formats/writers.h"
 #if defined(VAXTO_WITH_PANEL)
 #include "panel/server.h"
 #endif

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pipeline/device_source.h"
-#include "pipeline/file_writer.h"
+#include "formats/file_writer.h"
 #include "pipeline/stage.h"
 #include "platform.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "arguments.h"
-#include "output_file.h"
+#include "formats/output_file.h"
 #include "pacing.h"
-#include "svg_plot.h"
+#include "formats/svg_plot.h"
 
 namespace vaxto::tool {
 namespace {

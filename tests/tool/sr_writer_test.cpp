@@ -1,6 +1,6 @@
 // sigrok session files read back by real readers: the zip library's own reader (entries, CRCs,
 // values) and, when it is installed, sigrok-cli (what sigrok makes of them), across chunks.
-#include "sr_writer.h"
+#include "formats/sr_writer.h"
 
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>

@@ -1,6 +1,6 @@
 // The sample writers read back: what each format promises about its bytes, across buffer
 // boundaries, and what happens when the stream refuses data.
-#include "writers.h"
+#include "formats/writers.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "npy_writer.h"
+#include "formats/npy_writer.h"
 
 namespace vaxto::tool {
 namespace {

@@ -21,10 +21,10 @@
 #include "envelope.h"
 #include "pipeline/counter_check_stage.h"
 #include "pipeline/device_source.h"
-#include "pipeline/file_writer.h"
+#include "formats/file_writer.h"
 #include "pipeline/stage.h"
 #include "vaxto.h"
-#include "writers.h"
+#include "formats/writers.h"
 
 namespace vaxto::panel {
 

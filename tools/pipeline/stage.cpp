@@ -4,6 +4,22 @@
 
 namespace vaxto::tool::pipeline {
 
+const char *GapCauseName(GapCause cause) {
+  switch (cause) {
+    case GapCause::kOverrun:
+      return "overrun";
+    case GapCause::kSilent:
+      return "device-silent";
+    case GapCause::kReopened:
+      return "device-reopened";
+    case GapCause::kWriterBehind:
+      return "writer-behind";
+    case GapCause::kStopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
 void Fanout::Detach(Stage *stage) {
   stages_.erase(std::remove(stages_.begin(), stages_.end(), stage), stages_.end());
 }
@@ -39,6 +55,13 @@ bool Fanout::End(const Segment &segment) {
 
 void Fanout::Abandon(const Segment &segment) {
   for (Stage *stage : stages_) stage->Abandon(segment);
+}
+
+bool Fanout::TakeGap(const Gap &gap) {
+  for (Stage *stage : stages_) {
+    if (!stage->TakeGap(gap)) return Failed(stage);
+  }
+  return true;
 }
 
 }  // namespace vaxto::tool::pipeline

@@ -20,6 +20,32 @@ struct Block {
   uint64_t position = 0;  // stream index of samples[0]: 0 is the capture's first sample
 };
 
+// Why samples are missing from the stream at a gap. The names are what ledgers, files and the
+// panel carry (GapCauseName); keep them stable.
+enum class GapCause {
+  kOverrun,       // "overrun": the device's buffer filled; the capture was restarted
+  kSilent,        // "device-silent": the device stopped answering or failed
+  kReopened,      // "device-reopened": the device was removed and opened again
+  kWriterBehind,  // "writer-behind": a writer's queue was full, whole blocks were dropped
+  kStopped        // "stopped": the user paused the stream and started it again
+};
+const char *GapCauseName(GapCause cause);
+
+// Samples missing from the stream between two delivered samples. Stream positions count
+// delivered samples only, so `position` is exact (the first sample after the gap, i.e. how
+// many were delivered before it) and maps to a place in the files; what is missing travels
+// with the gap. The host times cover the whole gap: from the last sample delivered before it
+// to the first one after.
+struct Gap {
+  uint64_t position = 0;
+  GapCause cause = GapCause::kOverrun;
+  int64_t began_utc_ns = 0;  // host time, nanoseconds since 1970-01-01 UTC
+  int64_t ended_utc_ns = 0;
+  uint64_t missing = 0;      // samples missing: the best estimate (exact when `exact`)
+  uint64_t uncertainty = 0;  // the estimate is missing +- uncertainty samples
+  bool exact = false;
+};
+
 // A stretch of the stream that belongs together and goes to one file: the whole capture, or
 // one triggered segment (its blocks cover [start, start + length) without a gap).
 struct Segment {
@@ -32,8 +58,9 @@ struct Segment {
 
 // What a stage is handed, in this order per segment: Begin, the segment's blocks, End. A
 // segment that never ends (the capture failed or was cut short inside it) gets Abandon
-// instead of End. Every call returns false when this stage cannot go on (a file cannot be
-// written); error() then says why, and the capture ends.
+// instead of End. TakeGap comes between blocks, wherever the stream has a hole; each stage
+// decides what a gap means for it (the default: nothing). Every call returns false when this
+// stage cannot go on (a file cannot be written); error() then says why, and the capture ends.
 class Stage {
  public:
   virtual ~Stage() = default;
@@ -47,6 +74,10 @@ class Stage {
     return true;
   }
   virtual void Abandon(const Segment &segment) { (void)segment; }
+  virtual bool TakeGap(const Gap &gap) {
+    (void)gap;
+    return true;
+  }
   virtual std::string error() const { return std::string(); }
 };
 
@@ -62,6 +93,7 @@ class Fanout : public Stage {
   bool Take(const Block &block) override;
   bool End(const Segment &segment) override;
   void Abandon(const Segment &segment) override;
+  bool TakeGap(const Gap &gap) override;
   std::string error() const override { return error_; }
 
  private:

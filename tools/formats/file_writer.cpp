@@ -1,4 +1,4 @@
-#include "pipeline/file_writer.h"
+#include "formats/file_writer.h"
 
 #include <utility>
 

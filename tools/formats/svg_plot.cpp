@@ -1,4 +1,4 @@
-#include "svg_plot.h"
+#include "formats/svg_plot.h"
 
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-#include "writers.h"
+#include "formats/writers.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "npy_writer.h"
+#include "formats/npy_writer.h"
 #if VAXTO_TOOL_HAVE_SR
-#include "sr_writer.h"
+#include "formats/sr_writer.h"
 #endif
 
 #if defined(__SSE2__)

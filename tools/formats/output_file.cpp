@@ -1,4 +1,4 @@
-#include "output_file.h"
+#include "formats/output_file.h"
 
 #include <errno.h>
 #include <string.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "writers.h"
+#include "formats/writers.h"
 
 namespace vaxto::tool {
 

@@ -1,4 +1,4 @@
-#include "npy_writer.h"
+#include "formats/npy_writer.h"
 
 #include <string.h>
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "writers.h"
+#include "formats/writers.h"
 
 namespace vaxto::tool {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "output_file.h"
+#include "formats/output_file.h"
 #include "pipeline/stage.h"
-#include "writers.h"
+#include "formats/writers.h"
 
 namespace vaxto::tool::pipeline {
 

@@ -1,4 +1,4 @@
-#include "sr_writer.h"
+#include "formats/sr_writer.h"
 
 #include <errno.h>
 #include <minizip/zip.h>

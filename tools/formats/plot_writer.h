@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "output_file.h"
+#include "formats/output_file.h"
 #include "pipeline/stage.h"
 
 namespace vaxto::tool::pipeline {

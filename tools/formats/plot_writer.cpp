@@ -1,11 +1,11 @@
-#include "pipeline/plot_writer.h"
+#include "formats/plot_writer.h"
 
 #include <stdio.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "svg_plot.h"
+#include "formats/svg_plot.h"
 
 namespace vaxto::tool::pipeline {
 
