@@ -72,6 +72,7 @@ class Capture {
 
  private:
   pipeline::SourceSettings SourceSettings() const;
+  StreamInfo Described(HANDLE device) const;
   void Progress(const pipeline::DeviceSource &source, bool last);
   void Summarise(const pipeline::DeviceSource &source, Outcome outcome,
                  const std::string &failure) const;
@@ -102,6 +103,23 @@ pipeline::SourceSettings Capture::SourceSettings() const {
   return source;
 }
 
+// What the files say about the stream (kept by the formats with room for it).
+StreamInfo Capture::Described(HANDLE device) const {
+  StreamInfo info;
+  info.rate_hz = rate_hz_;
+  info.pacing = EffectivePacing(s_.pacing);
+  info.mode = s_.polled ? "polled" : "timer";
+  info.signal = SignalName(s_.signal);
+  info.tool = VAXTO_TOOL_VERSION;
+  char text[VAXTO_INFO_TEXT_BYTES + 1] = {0};
+  if (VAXTO_Info(device, text) == 0) {
+    text[VAXTO_INFO_TEXT_BYTES] = '\0';
+    info.device = text;
+    info.device.erase(info.device.find_last_not_of(' ') + 1);
+  }
+  return info;
+}
+
 bool Capture::Prepare(std::string *error) {
   if (s_.verify_counter) stages_.Attach(&check_);
   stages_.Attach(&statistics_);
@@ -128,6 +146,7 @@ int Capture::Run() {
   if (device == INVALID_HANDLE_VALUE) return kExitUsage;
 
   // Untriggered, the whole capture is one segment; triggered, the trigger makes them.
+  if (file_ != nullptr) file_->Describe(Described(device));
   pipeline::Segment whole;
   whole.length = s_.samples;
   if (trigger_ == nullptr) stages_.Begin(whole);  // prepared: opens nothing

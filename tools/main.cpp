@@ -283,9 +283,10 @@ int Main(int argc, char **argv) {
       ->type_name("FILE");
   capture
       ->add_option("--format", line.format,
-                   "csv, raw, wav, npy or sr (sigrok session) (default: from -o's extension)")
+                   "csv, raw, wav, npy, sr (sigrok session) or h5 (HDF5) (default: from -o's "
+                   "extension)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr"}));
+      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr", "h5"}));
   capture->add_option("--plot", line.plot, "SVG plot of the first 2000 samples")
       ->type_name("FILE.svg");
   capture->add_flag("--verify-counter", line.verify_counter,

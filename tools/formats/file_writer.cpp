@@ -5,7 +5,15 @@
 namespace vaxto::tool::pipeline {
 
 FileWriter::FileWriter(std::string path, Format format, uint32_t sample_rate_hz, bool numbered)
-    : path_(std::move(path)), format_(format), rate_hz_(sample_rate_hz), numbered_(numbered) {}
+    : path_(std::move(path)), format_(format), rate_hz_(sample_rate_hz), numbered_(numbered) {
+  info_.rate_hz = sample_rate_hz;
+}
+
+void FileWriter::Describe(const StreamInfo &info) {
+  info_ = info;
+  if (info_.rate_hz <= 0) info_.rate_hz = rate_hz_;
+  if (writer_ != nullptr) writer_->Describe(info_);
+}
 
 std::string FileWriter::PathOf(int number) const {
   if (!numbered_) return path_;
@@ -23,7 +31,13 @@ std::string FileWriter::PathOf(int number) const {
 
 bool FileWriter::Open(int number) {
   if (!file_.Open(PathOf(number), &error_)) return false;
-  writer_ = MakeWriter(format_, file_.file(), rate_hz_);
+  writer_ = format_ == Format::kH5 ? MakeWriter(format_, file_.file(), file_.part_path(), info_)
+                                   : MakeWriter(format_, file_.file(), rate_hz_);
+  if (writer_ == nullptr) {
+    error_ = std::string("the ") + FormatName(format_) + " format is not available in this build";
+    file_.Discard();
+    return false;
+  }
   open_number_ = number;
   return true;
 }
@@ -37,7 +51,12 @@ bool FileWriter::Prepare(std::string *error) {
 }
 
 bool FileWriter::Begin(const Segment &segment) {
-  if (open_number_ == segment.number) return true;  // prepared
+  info_.first = segment.start;
+  info_.start_utc_ns = 0;                // each file's own, when its first samples come
+  if (open_number_ == segment.number) {  // prepared
+    if (writer_ != nullptr) writer_->Describe(info_);
+    return true;
+  }
   if (open_number_ != 0) file_.Discard();
   return Open(segment.number);
 }
@@ -67,6 +86,12 @@ bool FileWriter::End(const Segment &segment) {
   }
   written_.push_back(path);
   return true;
+}
+
+bool FileWriter::TakeGap(const Gap &gap) {
+  if (writer_ == nullptr || writer_->WriteGap(gap)) return true;
+  error_ = "cannot write " + PathOf(open_number_) + ": " + writer_->error();
+  return false;
 }
 
 void FileWriter::Abandon(const Segment &segment) {

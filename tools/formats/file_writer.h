@@ -28,10 +28,15 @@ class FileWriter : public Stage {
   // before any device is touched. False with a one-line reason.
   bool Prepare(std::string *error);
 
+  // What the files say about their stream, where the format has room for it (HDF5): applies
+  // to the open file if it can still take it, and to every later one.
+  void Describe(const StreamInfo &info);
+
   bool Begin(const Segment &segment) override;
   bool Take(const Block &block) override;
   bool End(const Segment &segment) override;
   void Abandon(const Segment &segment) override;
+  bool TakeGap(const Gap &gap) override;
   std::string error() const override { return error_; }
 
   // Files finished so far, in order.
@@ -45,6 +50,7 @@ class FileWriter : public Stage {
   const Format format_;
   const uint32_t rate_hz_;
   const bool numbered_;
+  StreamInfo info_;
   int open_number_ = 0;  // the segment whose file is open, 0 for none
   OutputFile file_;
   std::unique_ptr<SampleWriter> writer_;

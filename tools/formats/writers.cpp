@@ -8,8 +8,12 @@
 #include <charconv>
 
 #include "formats/npy_writer.h"
+#include "pacing.h"
 #if VAXTO_TOOL_HAVE_SR
 #include "formats/sr_writer.h"
+#endif
+#if VAXTO_TOOL_HAVE_H5
+#include "formats/h5_writer.h"
 #endif
 
 #if defined(__SSE2__)
@@ -72,6 +76,7 @@ std::optional<Format> ParseFormat(std::string_view name) {
   if (EqualsIgnoringCase(name, "wav")) return Format::kWav;
   if (EqualsIgnoringCase(name, "npy")) return Format::kNpy;
   if (EqualsIgnoringCase(name, "sr")) return Format::kSr;
+  if (EqualsIgnoringCase(name, "h5")) return Format::kH5;
   return std::nullopt;
 }
 
@@ -81,7 +86,9 @@ std::optional<Format> FormatFromPath(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return std::nullopt;
   }
-  return ParseFormat(path.substr(dot + 1));
+  const std::string_view extension = path.substr(dot + 1);
+  if (EqualsIgnoringCase(extension, "hdf5")) return Format::kH5;
+  return ParseFormat(extension);
 }
 
 const char *FormatName(Format format) {
@@ -96,17 +103,26 @@ const char *FormatName(Format format) {
       return "npy";
     case Format::kSr:
       return "sr";
+    case Format::kH5:
+      return "h5";
   }
   return "?";
 }
 
 bool FormatAvailable(Format format) {
 #if VAXTO_TOOL_HAVE_SR
-  (void)format;
-  return true;
+  constexpr bool kHaveSr = true;
 #else
-  return format != Format::kSr;
+  constexpr bool kHaveSr = false;
 #endif
+#if VAXTO_TOOL_HAVE_H5
+  constexpr bool kHaveH5 = true;
+#else
+  constexpr bool kHaveH5 = false;
+#endif
+  if (format == Format::kSr) return kHaveSr;
+  if (format == Format::kH5) return kHaveH5;
+  return true;
 }
 
 bool SampleWriter::Emit(const void *data, size_t size) {
@@ -241,8 +257,21 @@ std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t samp
 #else
       return nullptr;
 #endif
+    case Format::kH5:
+      return nullptr;  // written by name
   }
   return nullptr;
+}
+
+std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, const std::string &path,
+                                         const StreamInfo &info) {
+  if (format != Format::kH5) return MakeWriter(format, out, WholeHz(info.rate_hz));
+#if VAXTO_TOOL_HAVE_H5
+  return std::make_unique<H5Writer>(path, info);
+#else
+  (void)path;
+  return nullptr;
+#endif
 }
 
 }  // namespace vaxto::tool

@@ -14,17 +14,35 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/stage.h"
+
 namespace vaxto::tool {
 
-enum class Format { kCsv, kRaw, kWav, kNpy, kSr };
+enum class Format { kCsv, kRaw, kWav, kNpy, kSr, kH5 };
 
 std::optional<Format> ParseFormat(std::string_view name);
-// The format a file name's extension names (.csv, .raw, .wav, .npy, .sr; any case), if any.
+// The format a file name's extension names (.csv, .raw, .wav, .npy, .sr, .h5 or .hdf5; any
+// case), if any.
 std::optional<Format> FormatFromPath(std::string_view path);
 const char *FormatName(Format format);
-// False for a format this build cannot write (sigrok sessions need a zip library the Windows
-// builds do not have); MakeWriter returns no writer for it.
+// False for a format this build cannot write (sigrok sessions and HDF5 need libraries the
+// Windows builds do not have); MakeWriter returns no writer for it.
 bool FormatAvailable(Format format);
+
+// What a file can say about its stream beyond the samples. Formats with room for it (HDF5)
+// keep it; the others ignore it.
+struct StreamInfo {
+  double rate_hz = 0;
+  int pacing = 0;
+  std::string mode;    // "timer" or "polled"
+  std::string signal;  // "counter", "sine", "triangle" or "noise"
+  std::string device;  // the device's identity text
+  std::string tool;    // the tool's version
+  uint64_t first = 0;  // stream position of the file's first sample
+  // Host time of the first sample, nanoseconds since 1970-01-01 UTC; 0: the writer estimates
+  // it from when the first samples reach it.
+  int64_t start_utc_ns = 0;
+};
 
 class SampleWriter {
  public:
@@ -35,6 +53,15 @@ class SampleWriter {
   // Writes out what is buffered and completes the framing (the WAV header's lengths). The
   // stream stays open; the caller closes it.
   virtual bool Finish() = 0;
+  // Samples are missing from the stream before the next ones written. Formats that cannot hold
+  // a gap ignore it (the recording's ledger has it).
+  virtual bool WriteGap(const pipeline::Gap &gap) {
+    (void)gap;
+    return true;
+  }
+  // Replaces what the file says about its stream, where the format still can (the HDF5 writer
+  // until its first samples). Others ignore it.
+  virtual void Describe(const StreamInfo &info) { (void)info; }
 
   uint64_t samples_written() const { return samples_; }
   const std::string &error() const { return error_; }
@@ -97,8 +124,13 @@ class WavWriter : public RawWriter {
   bool Finish() override;
 };
 
-// The writer of `format` onto `out`, positioned at its start; null for an unavailable format.
+// The writer of `format` onto `out`, positioned at its start; null for an unavailable format
+// and for HDF5, which writes a file by its name (below).
 std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t sample_rate_hz);
+// The writer of `format` for the file at `path`, created and open as `out` (HDF5 writes
+// `path` itself and leaves `out` alone).
+std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, const std::string &path,
+                                         const StreamInfo &info);
 
 }  // namespace vaxto::tool
 

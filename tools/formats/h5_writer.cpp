@@ -1,0 +1,302 @@
+#include "formats/h5_writer.h"
+
+#include <hdf5.h>
+#include <stddef.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+namespace vaxto::tool {
+
+static_assert(std::endian::native == std::endian::little, "gap entries are stored as in memory");
+
+namespace {
+
+constexpr size_t kTimeText = 27;  // 2026-12-16T13:40:00.123456Z
+constexpr hsize_t kGapChunk = 64;
+
+// One entry of /gaps, in memory and in the file.
+struct GapEntry {
+  uint64_t position;
+  uint8_t cause;
+  char began_utc[kTimeText];
+  char ended_utc[kTimeText];
+  uint64_t missing;
+  uint64_t uncertainty;
+  int8_t exact;
+};
+
+constexpr pipeline::GapCause kCauses[] = {
+    pipeline::GapCause::kOverrun, pipeline::GapCause::kSilent, pipeline::GapCause::kReopened,
+    pipeline::GapCause::kWriterBehind, pipeline::GapCause::kStopped};
+
+int64_t UtcNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// UTC ISO 8601 with microseconds and "Z", kTimeText characters.
+std::string UtcText(int64_t ns) {
+  int64_t seconds = ns / 1000000000;
+  int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char text[64];
+  const size_t n = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+  snprintf(text + n, sizeof(text) - n, ".%06dZ", static_cast<int>(rest / 1000));
+  return text;
+}
+
+// The most specific message on HDF5's error stack (for a failed write, the system's reason),
+// then the stack cleared.
+std::string H5Reason() {
+  std::string reason;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned n, const H5E_error2_t *e, void *out) -> herr_t {
+        if (n == 0 && e->desc != nullptr) *static_cast<std::string *>(out) = e->desc;
+        return 0;
+      },
+      &reason);
+  H5Eclear2(H5E_DEFAULT);
+  // A file's failure carries the system's words among much else: keep those.
+  const std::string marker = "error message = '";
+  const size_t at = reason.find(marker);
+  if (at != std::string::npos) {
+    const size_t from = at + marker.size();
+    reason = reason.substr(from, reason.find('\'', from) - from);
+  }
+  for (char &c : reason) {
+    if (c == '\n') c = ' ';
+  }
+  return reason.empty() ? "HDF5 error" : reason;
+}
+
+hid_t TextType(size_t size) {
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, size);
+  H5Tset_strpad(type, size == H5T_VARIABLE ? H5T_STR_NULLTERM : H5T_STR_NULLPAD);
+  H5Tset_cset(type, H5T_CSET_UTF8);
+  return type;
+}
+
+// One scalar attribute of `object`; false when HDF5 refuses it.
+bool PutAttribute(hid_t object, const char *name, hid_t type, const void *value) {
+  const hid_t space = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+  const bool ok = attribute >= 0 && H5Awrite(attribute, type, value) >= 0;
+  if (attribute >= 0) H5Aclose(attribute);
+  H5Sclose(space);
+  return ok;
+}
+
+bool PutText(hid_t object, const char *name, const std::string &text) {
+  const hid_t type = TextType(H5T_VARIABLE);
+  const char *value = text.c_str();
+  const bool ok = PutAttribute(object, name, type, &value);
+  H5Tclose(type);
+  return ok;
+}
+
+// The compound type of GapEntry.
+hid_t GapType() {
+  const hid_t cause = H5Tenum_create(H5T_NATIVE_UINT8);
+  for (pipeline::GapCause c : kCauses) {
+    const uint8_t value = static_cast<uint8_t>(c);
+    H5Tenum_insert(cause, pipeline::GapCauseName(c), &value);
+  }
+  const hid_t flag = H5Tenum_create(H5T_NATIVE_INT8);  // h5py's bool
+  const int8_t no = 0, yes = 1;
+  H5Tenum_insert(flag, "FALSE", &no);
+  H5Tenum_insert(flag, "TRUE", &yes);
+  const hid_t text = TextType(kTimeText);
+  const hid_t type = H5Tcreate(H5T_COMPOUND, sizeof(GapEntry));
+  H5Tinsert(type, "position", offsetof(GapEntry, position), H5T_NATIVE_UINT64);
+  H5Tinsert(type, "cause", offsetof(GapEntry, cause), cause);
+  H5Tinsert(type, "began_utc", offsetof(GapEntry, began_utc), text);
+  H5Tinsert(type, "ended_utc", offsetof(GapEntry, ended_utc), text);
+  H5Tinsert(type, "missing", offsetof(GapEntry, missing), H5T_NATIVE_UINT64);
+  H5Tinsert(type, "uncertainty", offsetof(GapEntry, uncertainty), H5T_NATIVE_UINT64);
+  H5Tinsert(type, "exact", offsetof(GapEntry, exact), flag);
+  H5Tclose(cause);
+  H5Tclose(flag);
+  H5Tclose(text);
+  return type;
+}
+
+// An empty, extensible, chunked one-dimensional dataset.
+hid_t MakeDataset(hid_t file, const char *name, hid_t type, hsize_t chunk) {
+  const hsize_t none = 0, unlimited = H5S_UNLIMITED;
+  const hid_t space = H5Screate_simple(1, &none, &unlimited);
+  const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(create, 1, &chunk);
+  const hid_t set = H5Dcreate2(file, name, type, space, H5P_DEFAULT, create, H5P_DEFAULT);
+  H5Pclose(create);
+  H5Sclose(space);
+  return set;
+}
+
+// Writes `count` elements of `type` from `data` at the end of the one-dimensional `set`,
+// which holds `at` of them.
+bool Append(hid_t set, hid_t type, hsize_t at, hsize_t count, const void *data) {
+  const hsize_t size = at + count;
+  if (H5Dset_extent(set, &size) < 0) return false;
+  const hid_t space = H5Dget_space(set);
+  if (space < 0) return false;
+  const hid_t memory = H5Screate_simple(1, &count, nullptr);
+  const bool ok = H5Sselect_hyperslab(space, H5S_SELECT_SET, &at, nullptr, &count, nullptr) >= 0 &&
+                  H5Dwrite(set, type, memory, space, H5P_DEFAULT, data) >= 0;
+  H5Sclose(memory);
+  H5Sclose(space);
+  return ok;
+}
+
+}  // namespace
+
+H5Writer::H5Writer(std::string path, const StreamInfo &info, size_t chunk_samples)
+    : SampleWriter(nullptr),
+      path_(std::move(path)),
+      info_(info),
+      chunk_(std::max<size_t>(chunk_samples, 1)),
+      buffer_(chunk_) {}
+
+H5Writer::~H5Writer() { Close(); }
+
+void H5Writer::Describe(const StreamInfo &info) {
+  if (file_ < 0) info_ = info;
+}
+
+bool H5Writer::H5Failed(const std::string &what) {
+  return Fail("cannot write " + what + ": " + H5Reason());
+}
+
+bool H5Writer::Create() {
+  // Failures are reported once, as one line each, by this writer.
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs it
+  file_ = H5Fcreate(path_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+  H5Pclose(access);
+  if (file_ < 0) return H5Failed("the HDF5 file");
+
+  samples_set_ = MakeDataset(file_, "samples", H5T_STD_U16LE, chunk_);
+  gap_type_ = GapType();
+  gaps_set_ = MakeDataset(file_, "gaps", gap_type_, kGapChunk);
+  if (samples_set_ < 0 || gaps_set_ < 0) return H5Failed("the HDF5 datasets");
+
+  const int32_t pacing = info_.pacing;
+  const uint64_t first = info_.first;
+  const bool described =
+      PutAttribute(file_, "rate_hz", H5T_NATIVE_DOUBLE, &info_.rate_hz) &&
+      PutAttribute(file_, "pacing", H5T_NATIVE_INT32, &pacing) &&
+      PutText(file_, "mode", info_.mode) && PutText(file_, "signal", info_.signal) &&
+      PutText(file_, "device", info_.device) &&
+      PutText(file_, "start_utc", UtcText(info_.start_utc_ns)) &&
+      PutText(file_, "tool", info_.tool) && PutAttribute(file_, "first", H5T_NATIVE_UINT64, &first);
+  if (!described) return H5Failed("the HDF5 attributes");
+  // From here on objects can only grow: SWMR allows no new ones.
+  if (H5Fstart_swmr_write(file_) < 0) return H5Failed("the HDF5 file (SWMR)");
+  last_flush_ = Clock::now();
+  return true;
+}
+
+bool H5Writer::AppendBuffered() {
+  if (used_ == 0) return true;
+  if (!Append(samples_set_, H5T_NATIVE_UINT16, in_file_, used_, buffer_.data())) {
+    return H5Failed("the samples");
+  }
+  in_file_ += used_;
+  used_ = 0;
+  return true;
+}
+
+bool H5Writer::Flush() {
+  if (!error_.empty()) return false;
+  if (file_ < 0) return true;
+  if (!AppendBuffered()) return false;
+  if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return H5Failed("the HDF5 file");
+  last_flush_ = Clock::now();
+  return true;
+}
+
+bool H5Writer::FlushIfDue() { return Clock::now() - last_flush_ < kFlushPeriod || Flush(); }
+
+bool H5Writer::Write(const int *samples, size_t n) {
+  if (!error_.empty()) return false;
+  if (n == 0) return true;
+  if (file_ < 0) {
+    // The last of these samples arrived about now; the first was taken n samples earlier.
+    if (info_.start_utc_ns == 0) {
+      const double span_ns = info_.rate_hz > 0 ? 1e9 * static_cast<double>(n) / info_.rate_hz : 0;
+      info_.start_utc_ns = UtcNowNs() - static_cast<int64_t>(span_ns);
+    }
+    if (!Create()) return false;
+  }
+  while (n > 0) {
+    const size_t take = std::min(n, buffer_.size() - used_);
+    uint16_t *to = buffer_.data() + used_;
+    for (size_t i = 0; i < take; ++i) to[i] = static_cast<uint16_t>(samples[i]);
+    used_ += take;
+    samples += take;
+    n -= take;
+    samples_ += take;
+    if (used_ == buffer_.size() && !AppendBuffered()) return false;
+  }
+  return FlushIfDue();
+}
+
+bool H5Writer::WriteGap(const pipeline::Gap &gap) {
+  if (!error_.empty()) return false;
+  if (file_ < 0) {
+    if (info_.start_utc_ns == 0) info_.start_utc_ns = UtcNowNs();
+    if (!Create()) return false;
+  }
+  GapEntry entry{};
+  entry.position = gap.position;
+  entry.cause = static_cast<uint8_t>(gap.cause);
+  memcpy(entry.began_utc, UtcText(gap.began_utc_ns).data(), kTimeText);
+  memcpy(entry.ended_utc, UtcText(gap.ended_utc_ns).data(), kTimeText);
+  entry.missing = gap.missing;
+  entry.uncertainty = gap.uncertainty;
+  entry.exact = gap.exact ? 1 : 0;
+  // The samples before it first, so that a reader never sees a gap past the samples it has.
+  if (!AppendBuffered()) return false;
+  if (!Append(gaps_set_, gap_type_, gaps_, 1, &entry)) return H5Failed("the gaps");
+  ++gaps_;
+  return Flush();  // rare, and worth seeing at once
+}
+
+bool H5Writer::Finish() {
+  if (!error_.empty()) return false;
+  if (file_ < 0) {
+    if (info_.start_utc_ns == 0) info_.start_utc_ns = UtcNowNs();
+    if (!Create()) return false;
+  }
+  if (!AppendBuffered()) return false;
+  Close();
+  return error_.empty();
+}
+
+void H5Writer::Close() {
+  if (file_ < 0) return;
+  for (int64_t *id : {&samples_set_, &gaps_set_}) {
+    if (*id >= 0) H5Dclose(*id);
+    *id = -1;
+  }
+  if (gap_type_ >= 0) H5Tclose(gap_type_);
+  gap_type_ = -1;
+  const bool closed = H5Fclose(file_) >= 0;
+  file_ = -1;
+  if (!closed) H5Failed("the HDF5 file");
+}
+
+}  // namespace vaxto::tool

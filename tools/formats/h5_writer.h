@@ -1,0 +1,75 @@
+// HDF5 recordings (libhdf5 1.10), readable while they are written:
+//   /samples  uint16, one dimension, chunked and extensible: the samples in stream order;
+//   /gaps     one entry per hole in the stream before or between them: position (the stream
+//             position of the first sample after it), cause (an enum of the gap causes'
+//             names), began_utc and ended_utc (27-character UTC text), missing, uncertainty,
+//             exact (a FALSE/TRUE enum, which h5py reads as a bool);
+//   attributes of the root: rate_hz, pacing, mode, signal, device, start_utc (the first
+//             sample's host time), tool (the version that wrote it) and first (the stream
+//             position of the file's first sample).
+// The file is created when the first samples (or a gap, or the end) reach the writer, so the
+// attributes hold what is known by then. Every object exists before SWMR writing starts, as
+// HDF5 1.10 requires; after that the writer only appends and flushes at least twice a second,
+// so a reader opening the file with SWMR (h5py: File(path, "r", swmr=True)) follows it, and a
+// killed writer leaves every flushed sample readable the same way (h5clear -s then makes the
+// file open without SWMR). Built only where libhdf5 is (VAXTO_TOOL_HAVE_H5).
+#ifndef VAXTO_TOOLS_H5_WRITER_H_
+#define VAXTO_TOOLS_H5_WRITER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "formats/writers.h"
+
+namespace vaxto::tool {
+
+class H5Writer : public SampleWriter {
+ public:
+  // Samples per chunk of /samples: 64 KiB. Chosen with the writers benchmark (BENCHMARKS.md):
+  // smaller chunks cost more per sample, larger ones gained nothing.
+  static constexpr size_t kChunkSamples = size_t{1} << 15;
+  // The longest the file lags behind what it was handed.
+  static constexpr std::chrono::milliseconds kFlushPeriod{500};
+
+  // Writes `path` (created or truncated); `chunk_samples` is for the benchmark and tests.
+  H5Writer(std::string path, const StreamInfo &info, size_t chunk_samples = kChunkSamples);
+  ~H5Writer() override;
+  H5Writer(const H5Writer &) = delete;
+  H5Writer &operator=(const H5Writer &) = delete;
+
+  bool Write(const int *samples, size_t n) override;
+  bool WriteGap(const pipeline::Gap &gap) override;
+  // Writes out what is buffered and closes the file.
+  bool Finish() override;
+  void Describe(const StreamInfo &info) override;
+
+  // Writes out what is buffered and makes it visible to readers now.
+  bool Flush();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool Create();
+  bool AppendBuffered();
+  bool FlushIfDue();
+  bool H5Failed(const std::string &what);
+  void Close();
+
+  const std::string path_;
+  StreamInfo info_;
+  const size_t chunk_;
+  std::vector<uint16_t> buffer_;
+  size_t used_ = 0;
+  uint64_t in_file_ = 0;  // samples in /samples
+  uint64_t gaps_ = 0;     // entries in /gaps
+  Clock::time_point last_flush_;
+  // HDF5 identifiers, negative while not open.
+  int64_t file_ = -1, samples_set_ = -1, gaps_set_ = -1, gap_type_ = -1;
+};
+
+}  // namespace vaxto::tool
+
+#endif  // VAXTO_TOOLS_H5_WRITER_H_
