@@ -56,18 +56,20 @@ std::string UtcText(int64_t ns) {
   return text;
 }
 
-// The most specific message on HDF5's error stack (for a failed write, the system's reason),
-// then the stack cleared.
-std::string H5Reason() {
+// Why HDF5's last failed call failed: the most specific message on its error stack (for a
+// failed write, the system's reason). HDF5 calls Remember as the failing call returns, before
+// any later call clears the stack; nothing is printed.
+thread_local std::string last_reason;
+
+herr_t Remember(hid_t stack, void *) {
   std::string reason;
   H5Ewalk2(
-      H5E_DEFAULT, H5E_WALK_UPWARD,
+      stack, H5E_WALK_UPWARD,
       [](unsigned n, const H5E_error2_t *e, void *out) -> herr_t {
         if (n == 0 && e->desc != nullptr) *static_cast<std::string *>(out) = e->desc;
         return 0;
       },
       &reason);
-  H5Eclear2(H5E_DEFAULT);
   // A file's failure carries the system's words among much else: keep those.
   const std::string marker = "error message = '";
   const size_t at = reason.find(marker);
@@ -78,14 +80,23 @@ std::string H5Reason() {
   for (char &c : reason) {
     if (c == '\n') c = ' ';
   }
-  return reason.empty() ? "HDF5 error" : reason;
+  last_reason = reason.empty() ? "HDF5 error" : reason;
+  return 0;
+}
+
+std::string H5Reason() {
+  std::string reason = last_reason.empty() ? "HDF5 error" : last_reason;
+  last_reason.clear();
+  return reason;
 }
 
 hid_t TextType(size_t size) {
   const hid_t type = H5Tcopy(H5T_C_S1);
   H5Tset_size(type, size);
-  H5Tset_strpad(type, size == H5T_VARIABLE ? H5T_STR_NULLTERM : H5T_STR_NULLPAD);
-  H5Tset_cset(type, H5T_CSET_UTF8);
+  // Attributes are UTF-8 text (h5py gives str); the fixed-length times are plain ASCII.
+  const bool variable = size == H5T_VARIABLE;
+  H5Tset_strpad(type, variable ? H5T_STR_NULLTERM : H5T_STR_NULLPAD);
+  H5Tset_cset(type, variable ? H5T_CSET_UTF8 : H5T_CSET_ASCII);
   return type;
 }
 
@@ -181,7 +192,7 @@ bool H5Writer::H5Failed(const std::string &what) {
 
 bool H5Writer::Create() {
   // Failures are reported once, as one line each, by this writer.
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  H5Eset_auto2(H5E_DEFAULT, Remember, nullptr);
   const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
   H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs it
   file_ = H5Fcreate(path_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
