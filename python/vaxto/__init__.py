@@ -36,21 +36,27 @@ from .errors import (
     VaxtoError,
 )
 from .loader import library_candidates
+from .recording import Block, Gap, Recording, RecordingError, RecordingFile
 from .trace import quiet_trace
 from .trigger import SegmentTrigger
 
 __all__ = [
     "Acquisition",
+    "Block",
     "CaptureBusyError",
     "Device",
     "DeviceError",
     "DeviceNotRespondingError",
     "DeviceOpenError",
+    "Gap",
     "LibraryArchitectureError",
     "LibraryLoadError",
     "LibraryNotFoundError",
     "MODES",
     "OverrunError",
+    "Recording",
+    "RecordingError",
+    "RecordingFile",
     "SIGNALS",
     "SegmentTrigger",
     "TriggerTimeoutError",
