@@ -16,7 +16,7 @@ import numpy  # noqa: E402  (h5py needs it anyway)
 
 TOOL = os.environ.get("VAXTO_TOOL", "vaxto")
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
-import vaxto  # noqa: E402
+from vaxto import Recording  # noqa: E402
 from vaxto._version import __version__  # noqa: E402
 
 
@@ -171,7 +171,7 @@ def test_after_kill_9_every_flushed_sample_is_there_in_order(tmp_path):
         assert f.attrs["signal"] == "counter"
     assert len(values) >= seen
     assert_counter(values)
-    with vaxto.Recording(part) as rec:  # the Python reader opens it as it is
+    with Recording(part) as rec:  # the Python reader opens it as it is
         assert rec.rate == pytest.approx(40e6 / 400)
         assert numpy.array_equal(rec.read(0, len(rec)), values)
     if shutil.which("h5clear") is None:
