@@ -6,6 +6,7 @@ instead of silently corrupting the first.
 """
 
 import ctypes
+import datetime
 import threading
 import time
 
@@ -21,6 +22,7 @@ from .errors import (
     TriggerTimeoutError,
     VaxtoError,
 )
+from .recording import Gap
 from .trigger import DEFAULT_HYSTERESIS, SegmentTrigger, trigger_problem
 
 # What the device offers and the library assumes: ports, status bits, sizes.
@@ -77,6 +79,10 @@ def read_slots(mode, pacing):
 def sample_rate(pacing):
     """Samples per second of the simulated device at a pacing value."""
     return DEVICE_CLOCK_HZ / effective_pacing(pacing)
+
+
+def _utc_now():
+    return datetime.datetime.now(datetime.timezone.utc)
 
 
 def _check_mode(mode):
@@ -231,6 +237,7 @@ class Device:
         post=None,
         segments=1,
         trigger_timeout=None,
+        keep_going=False,
     ):
         """Captures the device's samples, yielding numpy uint16 blocks (or, with `trigger`,
         one array per segment).
@@ -257,6 +264,13 @@ class Device:
         trigger_timeout=S it gives up after S seconds of signal (counted in samples at the
         capture's rate) from an arming without an edge: the segments finished before were
         yielded, then TriggerTimeoutError is raised.
+
+        keep_going=True (untriggered only) is for long recordings: an overrun does not end
+        the capture. The device is set up again and the capture goes on; a vaxto.Gap is
+        yielded between the blocks where samples are missing, with its stream position (the
+        samples yielded before it), cause "overrun", host times and the estimated count
+        missing (see vaxto.Gap). `samples` and `seconds` then count delivered samples and
+        the whole run.
         """
         _check_mode(mode)
         _check_int("pacing", pacing, 1, 0xFFFF)
@@ -275,11 +289,17 @@ class Device:
         if trigger is None:
             if post is not None or pre != 0 or segments != 1 or trigger_timeout is not None:
                 raise ValueError("pre, post, segments and trigger_timeout need trigger")
+            if keep_going:
+                return self._keep_going(
+                    mode, pacing, signal, seconds, samples, period, amplitude, timeout
+                )
             return self._capture(
                 mode, pacing, signal, seconds, samples, period, amplitude, timeout
             )
         if seconds is not None or samples is not None:
             raise ValueError("a triggered capture takes segments: seconds and samples do not apply")
+        if keep_going:
+            raise ValueError("keep_going applies to untriggered captures")
         if not (isinstance(trigger, (tuple, list)) and len(trigger) == 2):
             raise ValueError("trigger must be (edge, level), e.g. ('rising', 32768)")
         edge, level = trigger
@@ -316,6 +336,46 @@ class Device:
             raise TriggerTimeoutError(
                 cutter.edge, cutter.level, trigger_timeout, len(cutter.starts), cutter.segments
             )
+
+    def _keep_going(self, mode, pacing, signal, seconds, samples, period, amplitude, timeout):
+        rate = sample_rate(pacing)
+        # A read can come up to one timer period (10 ms) plus a pause after the samples it
+        # returns were taken: each end of a gap is known to about that much.
+        uncertainty = int(np.ceil(rate * 2 * (0.010 + TIMER_PAUSE_S)))
+        delivered = 0
+        started = time.monotonic()
+        last_utc = _utc_now()  # when the last sample before a gap arrived
+        gap_began = None
+
+        def gap(ended, first_block):
+            # From the last sample delivered to the first after: what the clock spans, less
+            # the samples of the first block, which were taken within that span.
+            span = (ended - gap_began).total_seconds() * rate - first_block
+            return Gap(delivered, max(0, int(round(span))), "overrun", gap_began, ended,
+                       uncertainty, False)
+
+        while True:
+            left = None if samples is None else samples - delivered
+            left_s = None if seconds is None else seconds - (time.monotonic() - started)
+            if left == 0 or (left_s is not None and left_s <= 0):
+                break
+            blocks = self._capture(mode, pacing, signal, left_s, left, period, amplitude,
+                                   timeout)
+            try:
+                for block in blocks:
+                    if gap_began is not None:
+                        yield gap(_utc_now(), len(block))
+                        gap_began = None
+                    delivered += len(block)
+                    last_utc = _utc_now()
+                    yield block
+                break
+            except OverrunError:
+                gap_began = last_utc  # set up again and carry on
+            finally:
+                blocks.close()
+        if gap_began is not None:  # ended inside a gap
+            yield gap(_utc_now(), 0)
 
     def _capture(self, mode, pacing, signal, seconds, samples, period, amplitude, timeout):
         acquisition = self.start_capture(mode, pacing, signal, period, amplitude)

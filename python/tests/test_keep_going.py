@@ -1,0 +1,95 @@
+"""Device.capture(keep_going=True): overruns made by a reader that stops reading become Gap
+objects between the blocks, and the capture goes on; the example records through one."""
+
+import datetime
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import vaxto
+from conftest import PYTHON_DIR, SOURCE_DIR
+
+PACING = 40  # 1 MHz: the device's buffer lasts well under the stalls below
+
+
+def stretches(items):
+    """The sample runs between gaps, as arrays, and the gaps (from capture's arrays or
+    Recording's Blocks)."""
+    runs, gaps, current = [], [], []
+    for item in items:
+        if isinstance(item, vaxto.Gap):
+            runs.append(np.concatenate(current) if current else np.empty(0, np.uint16))
+            gaps.append(item)
+            current = []
+        else:
+            current.append(item.samples if isinstance(item, vaxto.Block) else item)
+    runs.append(np.concatenate(current) if current else np.empty(0, np.uint16))
+    return runs, gaps
+
+
+def assert_unbroken(run):
+    steps = np.diff(run.astype(np.int64)) % 65536
+    assert (steps == 1).all(), "the counter breaks inside a stretch between gaps"
+
+
+def test_stalled_reader_gets_gaps_where_it_stalled_and_the_capture_goes_on(device):
+    wanted = 2500000
+    items, stalls = [], []
+    delivered = 0
+    with vaxto.quiet_trace():
+        for item in device.capture(mode="polled", pacing=PACING, samples=wanted,
+                                   keep_going=True):
+            items.append(item)
+            if isinstance(item, vaxto.Gap):
+                assert item.position == delivered  # samples yielded before it
+                continue
+            delivered += len(item)
+            if len(stalls) < 2 and delivered >= (len(stalls) + 1) * 800000:
+                began = datetime.datetime.now(datetime.timezone.utc)
+                time.sleep(0.5)
+                stalls.append((began, datetime.datetime.now(datetime.timezone.utc)))
+    assert delivered == wanted
+    runs, gaps = stretches(items)
+    assert len(stalls) == 2
+    for began, ended in stalls:
+        around = [g for g in gaps if g.began_utc <= began and ended <= g.ended_utc]
+        assert len(around) == 1, (began, ended, gaps)
+        gap = around[0]
+        assert gap.cause == "overrun" and not gap.exact and gap.missing > 0
+        # The estimate comes from the gap's own times at the capture's rate.
+        span = (gap.ended_utc - gap.began_utc).total_seconds() * vaxto.sample_rate(PACING)
+        assert gap.missing <= span
+    for run in runs:
+        assert_unbroken(run)
+
+
+def test_keep_going_is_refused_with_a_trigger(device):
+    with pytest.raises(ValueError, match="keep_going applies to untriggered captures"):
+        device.capture(trigger=("rising", 100), post=10, keep_going=True)
+
+
+def test_record_example_writes_a_recording_its_reader_and_ledger_agree_on(tmp_path,
+                                                                          library_file):
+    name = tmp_path / "run"
+    env = dict(os.environ, VAXTO_LIBRARY=library_file, PYTHONPATH=PYTHON_DIR)
+    env.pop("VAXTO_SIM", None)
+    r = subprocess.run(
+        [sys.executable, os.path.join(SOURCE_DIR, "examples", "python", "record_raw.py"),
+         str(name), "--seconds", "2", "--pacing", str(PACING), "--mode", "polled",
+         "--stall", "0.5"],
+        env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run-000001.raw", "run.ledger.jsonl"]
+    with vaxto.Recording(name) as rec:
+        assert rec.rate == vaxto.sample_rate(PACING)
+        assert len(rec.gaps) >= 1
+        assert f"recorded {len(rec)} samples" in r.stdout
+        runs, gaps = stretches(rec.blocks(size=4096))
+        assert [g.position for g in gaps] == [g.position for g in rec.gaps]
+        assert sum(len(run) for run in runs) == len(rec)
+        for run in runs:
+            assert_unbroken(run)
