@@ -11,6 +11,9 @@
 // is the writer's own work (formatting, conversion, its calls) without the cost of the bytes
 // landing anywhere. The writer gets the samples in blocks of 65536, about what one timer-mode
 // read delivers at pacing 13 every 20 ms. After timing, the two files must hold the same bytes.
+// The HDF5 writer (h5) is timed against the raw writer's floor, the same samples as bare bytes,
+// once per chunk size of its samples dataset; its file is checked by reading the samples back
+// through libhdf5. It writes by name, so it has no /dev/null figure.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +29,11 @@
 #include "formats/writers.h"
 #if VAXTO_TOOL_HAVE_SR
 #include "formats/sr_writer.h"
+#endif
+#if VAXTO_TOOL_HAVE_H5
+#include <hdf5.h>
+
+#include "formats/h5_writer.h"
 #endif
 
 namespace vaxto::bench {
@@ -255,6 +263,79 @@ void BM_Writer(benchmark::State &state, Format format) {
   state.counters["writer_null_ms"] = Median(null_seconds) * 1e3;
 }
 
+#if VAXTO_TOOL_HAVE_H5
+bool RunH5Writer(const std::string &path, size_t chunk) {
+  tool::StreamInfo info;
+  info.rate_hz = kSampleRate;
+  tool::H5Writer writer(path, info, chunk);
+  const std::vector<int> &s = Samples();
+  bool ok = true;
+  for (size_t at = 0; at < s.size() && ok; at += kBlock) {
+    ok = writer.Write(s.data() + at, std::min(kBlock, s.size() - at));
+  }
+  return ok && writer.Finish();
+}
+
+// The samples of an HDF5 file are Samples(), read back through libhdf5.
+bool H5HoldsSamples(const std::string &path) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return false;
+  const hid_t set = H5Dopen2(file, "samples", H5P_DEFAULT);
+  std::vector<uint16_t> got(kSamples + 1);
+  const hid_t space = set >= 0 ? H5Dget_space(set) : -1;
+  hsize_t n = 0;
+  if (space >= 0) H5Sget_simple_extent_dims(space, &n, nullptr);
+  bool same = n == kSamples &&
+              H5Dread(set, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, got.data()) >= 0;
+  for (size_t i = 0; same && i < kSamples; ++i) same = got[i] == (Samples()[i] & 0xFFFF);
+  if (space >= 0) H5Sclose(space);
+  if (set >= 0) H5Dclose(set);
+  H5Fclose(file);
+  return same;
+}
+
+void BM_H5Writer(benchmark::State &state, size_t chunk) {
+  const std::string dir = Directory();
+  const std::string tag = std::to_string(getpid()) + "." + std::to_string(chunk);
+  const std::string writer_path = dir + "/vaxto-bench-writer." + tag + ".h5";
+  const std::string floor_path = dir + "/vaxto-bench-floor." + tag + ".raw";
+  const std::vector<uint8_t> image = BinaryImage(Format::kRaw);
+  auto time_writer = [&] {
+    const Clock::time_point t0 = Clock::now();
+    const bool ok = RunH5Writer(writer_path, chunk);
+    const double s = SecondsSince(t0);
+    if (!ok) state.SkipWithError("the writer failed");
+    return s;
+  };
+  auto time_floor = [&] {
+    const Clock::time_point t0 = Clock::now();
+    const bool ok = RunBinaryFloor(floor_path, image);
+    const double s = SecondsSince(t0);
+    if (!ok) state.SkipWithError("the floor's write failed");
+    return s;
+  };
+  PairedTimes times;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    double writer, floor;
+    if ((i++ & 1) == 0) {
+      writer = time_writer();
+      floor = time_floor();
+    } else {
+      floor = time_floor();
+      writer = time_writer();
+    }
+    times.Add(writer, floor);
+    state.SetIterationTime(writer);
+  }
+  if (!H5HoldsSamples(writer_path)) state.SkipWithError("the HDF5 file does not hold the samples");
+  unlink(writer_path.c_str());
+  unlink(floor_path.c_str());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
+  times.Report(state, "writer_ms", "floor_ms", "writer/floor", 1e3);
+}
+#endif
+
 }  // namespace
 
 void RegisterWriterBenchmarks() {
@@ -265,6 +346,18 @@ void RegisterWriterBenchmarks() {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+#if VAXTO_TOOL_HAVE_H5
+  // The writer's own chunk size (named without a suffix) and its neighbours, from which it was
+  // chosen.
+  for (size_t chunk : {size_t{4096}, size_t{16384}, tool::H5Writer::kChunkSamples, size_t{131072},
+                       size_t{524288}}) {
+    std::string name = "writer/h5/10M";
+    if (chunk != tool::H5Writer::kChunkSamples) name += "/chunk:" + std::to_string(chunk);
+    WithMinMax(benchmark::RegisterBenchmark(name.c_str(), BM_H5Writer, chunk))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+#endif
 }
 
 }  // namespace vaxto::bench

@@ -140,6 +140,11 @@ def test_rotated_recording_reads_back_the_stream_as_the_ledger_says(tmp_path, fm
                 assert numpy.array_equal(rec.read(start, count), stream[start:start + count])
     with vaxto.Recording(tmp_path / "run") as rec:
         items = list(rec.blocks(size=333))
+        if fmt in ("raw", "npy"):  # zero-copy access to one file's samples
+            assert numpy.array_equal(rec.mapped(1), stream[1000:3500])
+        else:
+            with pytest.raises(vaxto.RecordingError, match="read"):
+                rec.mapped(1)
     # Every block lies between two gaps; each gap comes exactly where the stream reaches it.
     at, seen_gaps = 0, []
     for item in items:

@@ -12,17 +12,16 @@ positions (`position` is the first sample after it), never a missing position, s
 map exactly to places in the files. A rotated recording's ledger (NAME.ledger.jsonl, JSON
 Lines) says which positions each file holds and where every gap is.
 
-Raw, npy and WAV files are memory-mapped: reading any part of a recording costs memory for the
-samples asked for, not for the file (pages already read are handed back to the system). HDF5
-files are read through h5py (Debian: python3-h5py); a file left by a killed writer is opened
-with SWMR, as h5py allows.
+Raw, npy and WAV files are read in place: reading any part of a recording costs memory for the
+samples asked for, not for the file, and `mapped(i)` gives a raw or npy file's samples as a
+read-only numpy memory map. HDF5 files are read through h5py (Debian: python3-h5py); a file
+left by a killed writer is opened with SWMR, as h5py allows.
 """
 
 import bisect
 import collections
 import datetime
 import json
-import mmap
 import os
 import struct
 import zipfile
@@ -84,58 +83,50 @@ def _import_h5py():
 
 # --- one file of each format: len(), rate (or None), gaps, take(offset, count) -> uint16 ----
 
-class _Mapped:
-    """A file of 16-bit samples from byte `offset` on, memory-mapped. `flip` is XORed into
-    every value (WAV stores value - 32768)."""
+class _InPlace:
+    """A file of 16-bit samples from byte `offset` on, read in place: each read takes just the
+    bytes asked for into a new array (no copy of the file is held). `flip` is XORed into
+    every value (WAV stores value - 32768). Copying out of a memory map was measured 4-9x
+    slower than these reads (a page fault per page), so reads do not go through one; mapped()
+    gives the map for zero-copy access."""
 
     def __init__(self, path, offset, count=None, flip=0, rate=None):
+        self.path = path
         self.rate = rate
         self.gaps = []
         self._flip = flip
-        size = os.path.getsize(path)
-        if count is None:
-            count = max(0, (size - offset) // 2)
-        self._count = min(count, max(0, (size - offset) // 2))
-        self._file = open(path, "rb")
-        self._map = None
-        self._samples = None
         self._offset = offset
-        if self._count > 0:
-            self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
-            self._samples = numpy.frombuffer(self._map, dtype="<u2", count=self._count,
-                                             offset=offset)
+        available = max(0, (os.path.getsize(path) - offset) // 2)
+        self._count = available if count is None else min(count, available)
+        self._file = open(path, "rb")
 
     def __len__(self):
         return self._count
 
     def take(self, start, count):
-        if count == 0:
-            return numpy.empty(0, dtype=numpy.uint16)
-        out = numpy.array(self._samples[start:start + count], dtype=numpy.uint16)
-        self._release(start, count)
+        out = numpy.empty(count, dtype="<u2")
+        if count:
+            self._file.seek(self._offset + 2 * start)
+            got = self._file.readinto(memoryview(out).cast("B"))
+            if got != 2 * count:
+                raise RecordingError(f"{self.path}: ended at sample {start + got // 2}")
         if self._flip:
             out ^= self._flip
-        return out
+        return out.astype(numpy.uint16, copy=False)
 
-    def _release(self, start, count):
-        # The copy is made: hand the file's pages back, so that reading through a large file
-        # does not keep it resident in this process. A later read maps them in again.
-        if not hasattr(self._map, "madvise"):
-            return
-        first = self._offset + 2 * start
-        page = mmap.PAGESIZE
-        begin = first // page * page
-        self._map.madvise(mmap.MADV_DONTNEED, begin, first + 2 * count - begin)
+    def mapped(self):
+        if self._flip:
+            raise RecordingError(f"{self.path}: a WAV file's values are stored shifted; "
+                                 "read() them instead")
+        return numpy.memmap(self.path, dtype="<u2", mode="r", offset=self._offset,
+                            shape=(self._count,))
 
     def close(self):
-        self._samples = None
-        if self._map is not None:
-            self._map.close()
         self._file.close()
 
 
 def _open_raw(path):
-    return _Mapped(path, 0)
+    return _InPlace(path, 0)
 
 
 def _open_npy(path):
@@ -147,7 +138,7 @@ def _open_npy(path):
         offset = f.tell()
     if dtype != numpy.dtype("<u2") or len(shape) != 1 or fortran:
         raise RecordingError(f"{path}: not a one-dimensional array of uint16 samples")
-    return _Mapped(path, offset, count=shape[0])
+    return _InPlace(path, offset, count=shape[0])
 
 
 def _open_wav(path):
@@ -168,7 +159,7 @@ def _open_wav(path):
                 if (channels, bits) != (1, 16):
                     raise RecordingError(f"{path}: not one channel of 16-bit samples")
             elif kind == b"data":
-                return _Mapped(path, f.tell(), count=size // 2, flip=0x8000, rate=float(rate))
+                return _InPlace(path, f.tell(), count=size // 2, flip=0x8000, rate=float(rate))
             else:
                 f.seek(size + (size & 1), os.SEEK_CUR)
 
@@ -461,6 +452,15 @@ class Recording:
         while g < len(gaps):  # at the end: the recording stopped inside it
             yield gaps[g]
             g += 1
+
+    def mapped(self, index):
+        """The samples of files[index] (raw or npy) as a read-only numpy memory map: zero-copy
+        random access, paged in as touched."""
+        reader = self._readers[index]
+        if not hasattr(reader, "mapped"):
+            raise RecordingError(f"{self.files[index].path}: only raw and npy files are mapped; "
+                                 "read() it instead")
+        return reader.mapped()
 
     def close(self):
         for reader in self._readers:
