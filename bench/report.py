@@ -201,6 +201,17 @@ def main():
                                     counter(writers, name, "floor_ms"),
                                     counter(writers, name, "writer_null_ms")),
                       ">= %.2f" % limit, verdict(med >= limit))
+        # HDF5: the raw floor's bytes in chunks of a dataset, through libhdf5 (Linux only).
+        name = "writer/h5/10M"
+        if name in writers:
+            med = 1 / counter(writers, name, "writer/floor")
+            worst = 1 / counter(writers, name, "writer/floor", "max")
+            best = 1 / counter(writers, name, "writer/floor", "min")
+            table.add("h5 writer (chunks of 131072 samples): share of the raw floor's speed",
+                      "%.2f  [%.2f-%.2f]  (writer %.1f ms, floor %.1f ms)"
+                      % (med, worst, best, counter(writers, name, "writer_ms"),
+                         counter(writers, name, "floor_ms")),
+                      ">= 0.60", verdict(med >= 0.6))
     else:
         failures.append("vaxto_bench_writers (not built)")
 

@@ -349,7 +349,7 @@ void RegisterWriterBenchmarks() {
 #if VAXTO_TOOL_HAVE_H5
   // The writer's own chunk size (named without a suffix) and its neighbours, from which it was
   // chosen.
-  for (size_t chunk : {size_t{4096}, size_t{16384}, tool::H5Writer::kChunkSamples, size_t{131072},
+  for (size_t chunk : {size_t{4096}, size_t{16384}, size_t{32768}, tool::H5Writer::kChunkSamples,
                        size_t{524288}}) {
     std::string name = "writer/h5/10M";
     if (chunk != tool::H5Writer::kChunkSamples) name += "/chunk:" + std::to_string(chunk);

@@ -220,13 +220,30 @@ bool H5Writer::Create() {
   return true;
 }
 
+// The buffer is always the chunk at base_, whole or in part. A whole chunk goes straight to
+// the file as bytes (no selection, conversion or chunk cache: most of the writer's speed); a
+// part is written the ordinary way when it must be seen (a flush, a gap, the end) and stays
+// buffered, so the chunk is written whole once full and the next chunks stay aligned.
 bool H5Writer::AppendBuffered() {
-  if (used_ == 0) return true;
-  if (!Append(samples_set_, H5T_NATIVE_UINT16, in_file_, used_, buffer_.data())) {
-    return H5Failed("the samples");
+  if (used_ == 0 || in_file_ == base_ + used_) return true;
+  if (used_ == chunk_) {
+    const hsize_t at = base_, size = base_ + chunk_;
+    if (H5Dset_extent(samples_set_, &size) < 0 ||
+        H5Dwrite_chunk(samples_set_, H5P_DEFAULT, 0, &at, chunk_ * sizeof(uint16_t),
+                       buffer_.data()) < 0) {
+      return H5Failed("the samples");
+    }
+  } else {
+    const hsize_t from = in_file_ - base_;
+    if (!Append(samples_set_, H5T_NATIVE_UINT16, in_file_, used_ - from, buffer_.data() + from)) {
+      return H5Failed("the samples");
+    }
   }
-  in_file_ += used_;
-  used_ = 0;
+  in_file_ = base_ + used_;
+  if (used_ == chunk_) {
+    base_ += chunk_;
+    used_ = 0;
+  }
   return true;
 }
 

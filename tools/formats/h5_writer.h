@@ -29,9 +29,10 @@ namespace vaxto::tool {
 
 class H5Writer : public SampleWriter {
  public:
-  // Samples per chunk of /samples: 64 KiB. Chosen with the writers benchmark (BENCHMARKS.md):
-  // smaller chunks cost more per sample, larger ones gained nothing.
-  static constexpr size_t kChunkSamples = size_t{1} << 15;
+  // Samples per chunk of /samples: 256 KiB. Chosen with the writers benchmark (BENCHMARKS.md):
+  // of 4096, 16384, 32768, 131072 and 524288 samples this was the fastest in two runs, and
+  // chunks of 4096 took over twice as long.
+  static constexpr size_t kChunkSamples = size_t{1} << 17;
   // The longest the file lags behind what it was handed.
   static constexpr std::chrono::milliseconds kFlushPeriod{500};
 
@@ -63,6 +64,7 @@ class H5Writer : public SampleWriter {
   const size_t chunk_;
   std::vector<uint16_t> buffer_;
   size_t used_ = 0;
+  uint64_t base_ = 0;     // position in /samples of the buffer's first sample: a chunk's
   uint64_t in_file_ = 0;  // samples in /samples
   uint64_t gaps_ = 0;     // entries in /gaps
   Clock::time_point last_flush_;
