@@ -261,6 +261,20 @@ def main():
         shown(status, out, err),
     )
 
+    # The formats on libraries with no mingw-w64 build are refused the same way.
+    for ext in ("h5", "hdf5", "sr"):
+        before = sorted(os.listdir(work))
+        target = os.path.join(work, "out." + ext)
+        status, out, err = tool.run(["capture", "--seconds", "1", "-o", windows_path(target)],
+                                    quick)
+        lines = [line for line in err.splitlines() if line.strip()]
+        checks.check(
+            status == 2 and len(lines) == 1 and "not available in this build" in lines[0]
+            and out == "" and sorted(os.listdir(work)) == before,
+            f"capture -o out.{ext} exits 2 with one line: the format is not built for Windows",
+            shown(status, out, err),
+        )
+
     # Ctrl-C ends an open-ended capture: the file is finished and the summary printed.
     path = os.path.join(work, "interrupted.raw")
     earlier = ""
