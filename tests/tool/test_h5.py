@@ -181,3 +181,16 @@ def test_after_kill_9_every_flushed_sample_is_there_in_order(tmp_path):
     with h5py.File(part, "r") as f:  # plain again
         assert numpy.array_equal(f["samples"][:], values)
     assert h5dump_values(part, "/samples")[:1000] == values[:1000].tolist()
+
+
+def test_a_link_named_by_o_gets_the_file_at_its_target(tmp_path):
+    (tmp_path / "data").mkdir()
+    target = tmp_path / "data" / "real.h5"
+    link = tmp_path / "link.h5"
+    link.symlink_to(target)
+    r = vaxto("capture", "--samples", 5000, "-o", link)
+    assert r.returncode == 0, r.stderr
+    assert link.is_symlink() and os.listdir(tmp_path / "data") == ["real.h5"]
+    with h5py.File(link, "r") as f:
+        assert_counter(f["samples"][:])
+        assert len(f["samples"]) == 5000

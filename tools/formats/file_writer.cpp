@@ -30,7 +30,8 @@ std::string FileWriter::PathOf(int number) const {
 }
 
 bool FileWriter::Open(int number) {
-  if (!file_.Open(PathOf(number), &error_)) return false;
+  if (!file_.Open(PathOf(number), FormatStreams(format_), &error_)) return false;
+  // HDF5 writes its file by name: the .part, since it never goes to a pipe (it does not stream).
   writer_ = format_ == Format::kH5 ? MakeWriter(format_, file_.file(), file_.part_path(), info_)
                                    : MakeWriter(format_, file_.file(), rate_hz_);
   if (writer_ == nullptr) {

@@ -109,6 +109,20 @@ const char *FormatName(Format format) {
   return "?";
 }
 
+bool FormatStreams(Format format) {
+  switch (format) {
+    case Format::kCsv:
+    case Format::kRaw:
+      return true;
+    case Format::kWav:
+    case Format::kNpy:
+    case Format::kSr:
+    case Format::kH5:
+      return false;
+  }
+  return false;
+}
+
 bool FormatAvailable(Format format) {
 #if VAXTO_TOOL_HAVE_SR
   constexpr bool kHaveSr = true;

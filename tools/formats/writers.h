@@ -25,6 +25,9 @@ std::optional<Format> ParseFormat(std::string_view name);
 // case), if any.
 std::optional<Format> FormatFromPath(std::string_view path);
 const char *FormatName(Format format);
+// True for a format written front to back, which can go to a pipe; false for one that seeks
+// back to complete its header once the data is in.
+bool FormatStreams(Format format);
 // False for a format this build cannot write (sigrok sessions and HDF5 need libraries the
 // Windows builds do not have); MakeWriter returns no writer for it.
 bool FormatAvailable(Format format);
