@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "report.h"
 #include "signals.h"
+#include "formats/output_file.h"
 #include "formats/writers.h"
 #if defined(VAXTO_WITH_PANEL)
 #include "panel/server.h"
@@ -205,6 +206,8 @@ bool CaptureSettingsFrom(const TypedCommandLine &line, CaptureSettings *s, std::
 }
 
 int Main(int argc, char **argv) {
+  // Before descriptor 1 is pointed at the null device: data must never go to either stream.
+  NoteStandardStreams();
   CLI::App app{"vaxto: drive the USB data-acquisition device (16-bit ADC, 16-bit digital I/O)",
                "vaxto"};
   app.fallthrough();
