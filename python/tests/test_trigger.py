@@ -38,15 +38,25 @@ def load_vectors():
     return cases
 
 
+# Every row with its own block sizes, then split every other way that matters: where blocks
+# begin and end must change nothing (a deadline on a block boundary hides off-by-ones).
+SPLITS = {"own": None, "1": [1], "2": [2], "3": [3], "uneven": [4, 1, 7, 2], "whole": []}
+
+
+@pytest.mark.parametrize("split", SPLITS)
 @pytest.mark.parametrize("case", load_vectors())
-def test_trigger_cuts_the_segments_of_the_shared_table(case):
+def test_trigger_cuts_the_segments_of_the_shared_table_however_it_is_split(case, split):
     stream = expand(case["stream"])
     pre, post = int(case["pre"]), int(case["post"])
     cutter = vaxto.SegmentTrigger(
         case["edge"], int(case["level"]), int(case["hyst"]), pre, post,
         int(case["segments"]), int(case["timeout"]),
     )
-    sizes = [int(b) for b in case["blocks"].split(",")]
+    sizes = SPLITS[split]
+    if sizes is None:
+        sizes = [int(b) for b in case["blocks"].split(",")]
+    elif not sizes:
+        sizes = [len(stream)]
     got = []
     scratch = np.zeros(max(sizes), np.int32)  # reused like a capture's read buffer
     at = 0
