@@ -266,6 +266,18 @@ def test_a_removed_device_is_reported_as_stopped_responding(tmp_path):
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("mode", ["timer", "polled"])
+def test_a_refused_start_fails_and_leaves_no_file(tmp_path, mode):
+    # The device answers its first request, then none: the set-up is refused after the files
+    # were prepared, and they must go.
+    r = vaxto("capture", "--mode", mode, "--samples", 100, "-o", tmp_path / "run.raw", "--plot",
+              tmp_path / "p.svg", sim="remove_after=1")
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[0] == (
+        "vaxto: capture FAILED: cannot start capture on device 0: the set-up was refused")
+    assert leftovers(tmp_path) == []
+
+
 def test_faulty_requests_and_short_replies_lose_nothing():
     r = vaxto("capture", "--mode", "polled", "--seconds", 0.5, "--verify-counter",
               sim="fail_every=7,short=1001")
