@@ -69,7 +69,7 @@ void RemoveRecordings(const std::string &dir) {
 
 // "{pageK}" replaced by the token of the K-th page of the session, while it has one.
 std::string WithTokens(std::string request,
-                       const std::vector<std::shared_ptr<panel::Viewer>> &pages) {
+                       const std::vector<std::shared_ptr<panel::Page>> &pages) {
   for (size_t k = 0; k < pages.size(); ++k) {
     const std::string mark = "{page" + std::to_string(k + 1) + "}";
     for (size_t at = request.find(mark); at != std::string::npos; at = request.find(mark, at)) {
@@ -83,7 +83,7 @@ std::string WithTokens(std::string request,
 // One request as the server reads it from a connection (its parser and limits); an event
 // stream's page is kept in `pages` (while there is room) instead of being closed.
 std::string Handle(Server &server, std::string_view bytes,
-                   std::vector<std::shared_ptr<panel::Viewer>> *pages) {
+                   std::vector<std::shared_ptr<panel::Page>> *pages) {
   panel::http::request_parser<panel::http::string_body> parser;
   parser.header_limit(panel::kHeaderLimit);
   parser.body_limit(panel::kBodyLimit);
@@ -102,13 +102,14 @@ std::string Handle(Server &server, std::string_view bytes,
     if (!ec && !parser.is_done()) ec = panel::http::error::partial_message;
   }
   if (ec) return panel::Serialize(server.api.ParseFailure(ec, 11));
-  panel::Reply reply = server.api.Handle(parser.get());
-  if (reply.stream == nullptr) return panel::Serialize(std::move(reply.response));
-  std::string out = panel::StreamHead(reply.response) + reply.stream->TakeOutgoing();
+  std::shared_ptr<panel::Page> stream;
+  panel::Response response = server.api.Handle(parser.get(), &stream);
+  if (stream == nullptr) return panel::Serialize(std::move(response));
+  std::string out = panel::StreamHead(response) + stream->TakeOutgoing();
   if (static_cast<int>(pages->size()) < kMaxPages) {
-    pages->push_back(reply.stream);
+    pages->push_back(stream);
   } else {
-    server.panel.CloseViewer(reply.stream);
+    server.panel.ClosePage(stream);
   }
   return out;
 }
@@ -142,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace vaxto::fuzz;
   Server &server = TheServer();
   const std::string_view input(reinterpret_cast<const char *>(data), size);
-  std::vector<std::shared_ptr<vaxto::panel::Viewer>> pages;
+  std::vector<std::shared_ptr<vaxto::panel::Page>> pages;
   size_t from = 0;
   for (int n = 0; n < kMaxRequests && from <= input.size(); ++n) {
     size_t end = input.find(kSeparator, from);
@@ -157,9 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const auto &page : pages) page->TakeOutgoing();
   }
   // Each session starts from no pages and a stopped device, its recordings gone.
-  for (const auto &page : pages) server.panel.CloseViewer(page);
-  if (server.panel.running()) server.panel.Stop();
+  for (const auto &page : pages) server.panel.ClosePage(page);
   server.panel.StopRecording();
+  if (server.panel.capturing()) {
+    server.panel.Stop();
+    while (server.panel.capturing()) server.panel.Tick();
+  }
   RemoveRecordings(server.panel.record_dir());
   return 0;
 }
