@@ -62,6 +62,7 @@ class Capture {
 
  private:
   pipeline::SourceSettings SourceSettings() const;
+  bool SegmentNamesFree(const pipeline::FileWriter &file, std::string *error) const;
   void Progress(const pipeline::DeviceSource &source, bool last);
   void Summarise(const pipeline::DeviceSource &source, Outcome outcome,
                  const std::string &failure) const;
@@ -92,6 +93,28 @@ pipeline::SourceSettings Capture::SourceSettings() const {
   return source;
 }
 
+// Segment files are new files only: a run that wrote over some of an earlier run's segments
+// would leave a set that mixes the two. Checked before capturing, so nothing is lost.
+bool Capture::SegmentNamesFree(const pipeline::FileWriter &file, std::string *error) const {
+  for (int k = 1; k <= s_.trigger.segments; ++k) {
+    const std::string path = file.PathOf(k);
+    if (IsDirectory(path)) {
+      *error = "cannot write " + path + ": it is a folder";
+    } else if (PathExists(path)) {
+      *error = "cannot write " + path + ": it exists (segments go to new files only)";
+    } else if (PathExists(path + ".part")) {
+      *error =
+          "cannot write " + path + ": " + path + ".part exists (segments go to new files only)";
+    } else if (path == s_.plot) {
+      *error = "cannot write " + path + ": --plot names it too";
+    } else {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 bool Capture::Prepare(std::string *error) {
   if (s_.verify_counter) stages_.Attach(&check_);
   stages_.Attach(&statistics_);
@@ -99,6 +122,7 @@ bool Capture::Prepare(std::string *error) {
     const bool numbered = s_.triggered && s_.trigger.segments > 1;
     file_ =
         std::make_unique<pipeline::FileWriter>(s_.output, s_.format, WholeHz(rate_hz_), numbered);
+    if (numbered && !SegmentNamesFree(*file_, error)) return false;
     if (!file_->Prepare(error)) return false;
     stages_.Attach(file_.get());
   }

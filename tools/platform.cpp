@@ -111,6 +111,15 @@ bool IsDirectory(const std::string &path) {
   return stat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFDIR;
 }
 
+bool PathExists(const std::string &path) {
+  struct stat info;
+#if defined(_WIN32)
+  return stat(path.c_str(), &info) == 0;
+#else
+  return lstat(path.c_str(), &info) == 0;
+#endif
+}
+
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error) {
 #if defined(_WIN32)
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;

@@ -42,6 +42,9 @@ class TraceSilencer {
 // True when `path` names an existing directory.
 bool IsDirectory(const std::string &path);
 
+// True when something (a file, a folder, a link) has this name.
+bool PathExists(const std::string &path);
+
 // Renames `from` to `to`, replacing `to` if it exists. False with a reason on failure.
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error);
 

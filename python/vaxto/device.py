@@ -34,6 +34,9 @@ CONTROL_SAMPLING = 0x01  # port 4 bit 0: the device makes samples
 
 TIMER_SLOTS = 524288  # at most this many samples per timer-mode read
 BULK_MAX_BYTES = 32768
+# The most samples a triggered capture keeps before the crossing while it waits, as the tool
+# allows: the history is held in memory from the start.
+MAX_PRE = 16777216
 INFO_TEXT_BYTES = 70
 MIN_PACING = 12  # smaller pacing values are raised to this
 MAX_PACING = 0xFFFF
@@ -289,7 +292,7 @@ class Device:
         edge, level = trigger
         level = _check_int("level", level, 0, 0xFFFF)
         hysteresis = _check_int("hysteresis", hysteresis, 0, 0xFFFF)
-        pre = _check_int("pre", pre, 0, 2**40)
+        pre = _check_int("pre", pre, 0, MAX_PRE)
         if post is None:
             raise ValueError("a triggered capture needs post (samples from the crossing on)")
         post = _check_int("post", post, 1, 2**62)
