@@ -1,7 +1,6 @@
 #include "capture.h"
 
 #include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "pipeline/trigger.h"
 #include "platform.h"
 #include "report.h"
+#include "signals.h"
 #include "vaxto.h"
 
 namespace vaxto::tool {
@@ -29,16 +29,6 @@ using Clock = std::chrono::steady_clock;
 using pipeline::Ending;
 
 constexpr int kProgressPeriodMs = 100;
-
-std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
 
 std::string HumanRate(double hz) {
   if (hz >= 1e6) return Printf("%.3f MS/s", hz / 1e6);
@@ -98,7 +88,7 @@ pipeline::SourceSettings Capture::SourceSettings() const {
   source.instance = s_.instance;
   source.polled = s_.polled;
   source.pacing = s_.pacing;
-  source.signal = static_cast<int>(s_.signal);
+  source.signal = s_.signal;
   source.limit = s_.samples;
   return source;
 }
@@ -324,20 +314,6 @@ void Capture::Summarise(const pipeline::DeviceSource &source, Outcome outcome,
 }
 
 }  // namespace
-
-const char *SignalName(Signal signal) {
-  switch (signal) {
-    case Signal::kCounter:
-      return "counter";
-    case Signal::kSine:
-      return "sine";
-    case Signal::kTriangle:
-      return "triangle";
-    case Signal::kNoise:
-      return "noise";
-  }
-  return "?";
-}
 
 int RunCapture(const CaptureSettings &settings) {
   // From before the first file exists, so that Ctrl-C cannot leave a .part behind.
