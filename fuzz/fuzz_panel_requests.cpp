@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "api.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_checks.h"
 #include "panel.h"
 
 namespace vaxto::fuzz {
