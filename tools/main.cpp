@@ -206,6 +206,7 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
 int Main(int argc, char **argv) {
   // Before descriptor 1 is pointed at the null device: data must never go to either stream.
   NoteStandardStreams();
+  IgnoreOutputSignals();
   CLI::App app{"vaxto: drive the USB data-acquisition device (16-bit ADC, 16-bit digital I/O)",
                "vaxto"};
   app.fallthrough();

@@ -68,6 +68,13 @@ void InstallInterruptHandler() {
 
 bool InterruptRequested() { return interrupt_flag != 0; }
 
+void IgnoreOutputSignals() {
+#if !defined(_WIN32)
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
 TraceSilencer::TraceSilencer(bool silence) {
   if (!silence) return;
   fflush(stdout);

@@ -19,6 +19,10 @@ bool StderrIsTerminal();
 void InstallInterruptHandler();
 bool InterruptRequested();
 
+// A full disk (the file size limit) or a reader that went away must fail the write that meets
+// them, for the tool to report, instead of ending the process with a signal.
+void IgnoreOutputSignals();
+
 // The library prints a trace line on the process's standard output for every bulk read, from
 // the calling thread or its timer thread. While a TraceSilencer is active, file descriptor 1
 // points at the null device, so those lines cannot mix with anything the tool writes;

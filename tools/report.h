@@ -8,10 +8,14 @@
 namespace vaxto::tool {
 
 inline constexpr int kExitOk = 0;
-// The device failed, stopped responding or lost data.
+// The device failed, stopped responding or lost data, or a file failed while being written.
 inline constexpr int kExitFailure = 1;
-// Bad input: the command line, a device that does not open, a file that cannot be written.
+// Bad input, refused before capturing: the command line, a device that does not open, an
+// output that cannot be written.
 inline constexpr int kExitUsage = 2;
+// Interrupted (Ctrl-C) before the length or segment count asked for was reached; what was
+// captured is kept. The shells' status for a process ended by SIGINT.
+inline constexpr int kExitInterrupted = 130;
 
 void Say(const std::string &line);
 

@@ -400,7 +400,7 @@ def test_an_overrun_while_armed_ends_the_triggered_capture(tmp_path):
     assert leftovers(tmp_path) == []
 
 
-def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
+def test_ctrl_c_while_the_trigger_waits_exits_130_without_a_file(tmp_path):
     out = tmp_path / "wait.raw"
     # At pacing 65535 (610 Hz) the counter reaches 60000 only after 98 s.
     p = subprocess.Popen([TOOL, "capture", "--pacing", "65535", "--trigger", "rising:60000",
@@ -410,8 +410,8 @@ def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
     p.send_signal(signal.SIGINT)
     stderr = "".join(seen) + p.stderr.read()
     p.wait(timeout=30)
-    assert p.returncode == 0, stderr
-    assert "capture interrupted: 0 of 1 segments" in stderr
+    assert p.returncode == 130, stderr  # short of the segment asked for
+    assert "capture interrupted: short, 0 of 1 segments" in stderr
     assert "files     none written" in stderr
     assert leftovers(tmp_path) == []
 
