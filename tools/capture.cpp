@@ -135,6 +135,7 @@ bool Capture::Prepare(std::string *error) {
 int Capture::Run() {
   HANDLE device = OpenDeviceOrSay(s_.instance);
   if (device == INVALID_HANDLE_VALUE) return kExitUsage;
+  if (s_.output.empty()) Say("no -o FILE given: the samples are counted and summarised, not kept");
 
   // Untriggered, the whole capture is one segment; triggered, the trigger makes them.
   pipeline::Segment whole;
@@ -169,6 +170,11 @@ int Capture::Run() {
       outcome = Outcome::kWriteFailed;
       failure = stages_.error();
     }
+  }
+  if (outcome == Outcome::kFailed && source.ending() == Ending::kOverrun && !s_.polled &&
+      EffectivePacing(s_.pacing) == kPacingFloor) {
+    // The library's 10 ms timer tick drains at most about 3.28 MS/s: the top rate needs polling.
+    failure += "; use --mode polled for rates above 3.28 MS/s";
   }
   if (trigger_ != nullptr) {
     trigger_->Close();  // a segment being recorded is dropped

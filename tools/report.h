@@ -19,6 +19,9 @@ inline constexpr int kExitInterrupted = 130;
 
 void Say(const std::string &line);
 
+// "cannot open device N", with where the devices are when they are the simulated ones.
+std::string CannotOpenDevice(int instance);
+
 }  // namespace vaxto::tool
 
 #endif  // VAXTO_TOOLS_REPORT_H_

@@ -101,7 +101,8 @@ COMMANDS = [["info"], ["port", "read", 1], ["port", "write", 1, 2], ["dio", "rea
 def test_every_command_takes_the_device_on_either_side(command, before):
     args = ["-d", 9, *command] if before else [*command, "-d", 9]
     r = vaxto(*args)
-    assert (r.returncode, r.stderr) == (2, "vaxto: cannot open device 9\n")
+    assert (r.returncode, r.stderr) == (
+        2, "vaxto: cannot open device 9: on Linux the simulated devices are instances 0-3\n")
 
 
 @pytest.mark.parametrize("value", [0x0000, 0xFFFF, 0x1234, 0x3412])
@@ -181,10 +182,14 @@ def test_verify_counter_passes_a_clean_capture(mode):
     assert "lost      0 (counter pattern checked over 500000 samples, 0 breaks)" in r.stderr
 
 
-def test_verify_counter_reports_the_first_break_of_a_signal_that_is_not_the_counter():
-    r = vaxto("capture", "--signal", "triangle", "--samples", 5000, "--verify-counter")
-    assert r.returncode == 1
-    assert "first break at sample" in r.stderr
+@pytest.mark.parametrize("signal", ["sine", "triangle", "noise"])
+def test_verify_counter_refuses_a_signal_that_is_not_the_counter(signal):
+    # Every sample of another signal would count as lost: refused before capturing.
+    r = vaxto("capture", "--signal", signal, "--samples", 5000, "--verify-counter")
+    assert r.returncode == 2
+    assert r.stderr.splitlines() == [
+        f"vaxto: --verify-counter checks the counter signal, not {signal}: leave it out, or "
+        "capture --signal counter"]
 
 
 @pytest.mark.parametrize("mode", ["polled", "timer"])
@@ -374,7 +379,8 @@ def test_trigger_timeout_keeps_the_finished_segments_and_fails(tmp_path):
     assert r.returncode == 1
     first = r.stderr.splitlines()[0]
     assert first == ("vaxto: capture FAILED: trigger timed out: no rising edge through 30000 "
-                     "(hysteresis 655) within 0.04 s of arming; 1 of 2 segments kept")
+                     "(hysteresis 655) within 0.04 s of arming (the signal stayed within "
+                     "0-65535); 1 of 2 segments kept")
     assert read_samples(tmp_path / "t-1.raw", "raw") == list(range(29990, 30010))
     assert leftovers(tmp_path) == ["t-1.raw"]
 

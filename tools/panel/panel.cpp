@@ -10,6 +10,7 @@
 
 #include "pacing.h"
 #include "platform.h"
+#include "report.h"
 
 namespace vaxto::panel {
 
@@ -59,7 +60,7 @@ Panel::~Panel() { Shutdown(); }
 bool Panel::Open(std::string *error) {
   device_ = VAXTO_OpenDevice(options_.instance);
   if (device_ == INVALID_HANDLE_VALUE) {
-    *error = "cannot open " + DeviceName();
+    *error = tool::CannotOpenDevice(options_.instance);
     return false;
   }
   char text[VAXTO_INFO_TEXT_BYTES + 1] = {0};
