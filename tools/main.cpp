@@ -123,6 +123,15 @@ const CLI::App *CommandOf(const CLI::App &app, std::string *path) {
 std::string NearestOption(const CLI::App &command, const std::string &typed) {
   const auto near = [](const std::string &a, const std::string &b) {
     if (a.size() > 3 && b.size() > 3 && (a.rfind(b, 0) == 0 || b.rfind(a, 0) == 0)) return true;
+    // Two neighbouring letters swapped.
+    if (a.size() == b.size()) {
+      size_t first = 0;
+      while (first < a.size() && a[first] == b[first]) ++first;
+      if (first + 1 < a.size() && a[first] == b[first + 1] && a[first + 1] == b[first] &&
+          a.compare(first + 2, std::string::npos, b, first + 2) == 0) {
+        return true;
+      }
+    }
     // Edit distance at most 1.
     if (a.size() > b.size() + 1 || b.size() > a.size() + 1) return false;
     size_t i = 0, j = 0, edits = 0;
