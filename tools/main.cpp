@@ -121,7 +121,7 @@ const CLI::App *CommandOf(const CLI::App &app, std::string *path) {
 // The options of `command` one typing slip away from `typed` (a letter added, dropped or
 // changed, or one a prefix of the other), for "did you mean".
 std::string NearestOption(const CLI::App &command, const std::string &typed) {
-  const auto near = [](const std::string &a, const std::string &b) {
+  const auto slip = [](const std::string &a, const std::string &b) {
     if (a.size() > 3 && b.size() > 3 && (a.rfind(b, 0) == 0 || b.rfind(a, 0) == 0)) return true;
     // Two neighbouring letters swapped.
     if (a.size() == b.size()) {
@@ -153,7 +153,7 @@ std::string NearestOption(const CLI::App &command, const std::string &typed) {
   };
   for (const CLI::Option *option : command.get_options()) {
     for (const std::string &name : option->get_lnames()) {
-      if (near("--" + name, typed)) return "--" + name;
+      if (slip("--" + name, typed)) return "--" + name;
     }
   }
   return std::string();
