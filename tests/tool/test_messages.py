@@ -2,8 +2,11 @@
 VAXTO_TOOL set, against the simulated devices)."""
 import os
 import re
+import signal
 import struct
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -130,3 +133,39 @@ def test_the_trigger_time_out_says_what_the_signal_did():
     assert found, first
     low, high = map(int, found.groups())
     assert low == 0 and 4999 <= high < 60000, first
+
+
+@pytest.mark.parametrize("opens", [True, False], ids=["browser", "no-browser"])
+def test_open_without_a_browser_is_one_line(tmp_path, opens):
+    # A stand-in for xdg-open that, like the real one with no browser, explains at length.
+    fake = tmp_path / "xdg-open"
+    fake.write_text("#!/bin/sh\n" + "".join(f"echo 'xdg-open: line {i}' >&2\n" for i in range(7))
+                    + f"echo \"$1\" > {tmp_path}/opened\nexit {0 if opens else 3}\n")
+    fake.chmod(0o755)
+    env = dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}")
+    env.pop("VAXTO_SIM", None)
+    p = subprocess.Popen([TOOL, "panel", "--port", "0", "--open"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(p.stderr), daemon=True)
+    reader.start()
+    try:
+        url = p.stdout.readline().strip()
+        notice = f"vaxto: cannot start a browser (xdg-open); open {url} yourself"
+        # The stand-in has run once it has written down the address it was given; the notice
+        # comes once it has ended.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (
+                (tmp_path / "opened").exists() and (opens or notice + "\n" in lines)):
+            time.sleep(0.05)
+        assert (tmp_path / "opened").read_text().strip() == url
+    finally:
+        p.send_signal(signal.SIGINT)
+        p.wait(timeout=30)
+        reader.join(timeout=30)
+    expected = [f"vaxto: panel for device 0 at {url} (Ctrl-C ends)"]
+    if not opens:
+        expected.append(notice)
+    expected.append("vaxto: panel closed: capture stopped, device closed")
+    assert [line.rstrip("\n") for line in lines] == expected
+    assert p.returncode == 0

@@ -23,7 +23,12 @@
 #if defined(_WIN32)
 #include <shellapi.h>
 #else
+#include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
 extern char **environ;
 #endif
 
@@ -291,13 +296,29 @@ void OpenBrowser(const std::string &url) {
       ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) tool::Say("cannot start a browser; open " + url + " yourself");
 #else
+  // xdg-open explains its failures at length: its output is dropped, and the one line here
+  // says what to do. It may run as long as the browser it starts, so it is waited for aside.
+  const std::string failed = "cannot start a browser (xdg-open); open " + url + " yourself";
   pid_t pid;
   char program[] = "xdg-open";
   std::string arg = url;
   char *argv[] = {program, arg.data(), nullptr};
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-    tool::Say("cannot start a browser (xdg-open); open " + url + " yourself");
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, program, &quiet, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    tool::Say(failed);
+    return;
   }
+  std::thread([pid, failed] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) tool::Say(failed);
+  }).detach();
 #endif
 }
 
