@@ -113,3 +113,13 @@ def test_a_device_that_does_not_open_says_where_the_simulated_ones_are():
     with pytest.raises(vaxto.DeviceOpenError) as error:
         vaxto.Device(4)
     assert str(error.value).endswith("; on Linux the simulated devices are instances 0-3")
+
+
+def test_the_trigger_time_out_says_what_the_signal_did(device):
+    # The counter at 100 kHz climbs 5000 steps in the 0.05 s it is given: 60000 is out of reach.
+    with vaxto.quiet_trace(), pytest.raises(vaxto.TriggerTimeoutError) as error:
+        collect(device.capture(trigger=("rising", 60000), post=10, trigger_timeout=0.05))
+    assert error.value.low == 0 and 4999 <= error.value.high < 60000
+    assert "(the signal stayed within 0-%d); 0 of 1 segments kept" % error.value.high in str(
+        error.value
+    )

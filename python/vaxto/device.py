@@ -355,8 +355,13 @@ class Device:
 
     @staticmethod
     def _triggered(blocks, cutter, trigger_timeout):
+        low = high = None  # what the signal did, for a time-out to report
         try:
             for block in blocks:
+                if len(block):
+                    block_low, block_high = int(block.min()), int(block.max())
+                    low = block_low if low is None else min(low, block_low)
+                    high = block_high if high is None else max(high, block_high)
                 for _, segment in cutter.feed(block):
                     yield segment
                 if cutter.finished:
@@ -365,7 +370,13 @@ class Device:
             blocks.close()  # sampling off, transfers stopped; the rest is not wanted
         if cutter.timed_out:
             raise TriggerTimeoutError(
-                cutter.edge, cutter.level, trigger_timeout, len(cutter.starts), cutter.segments
+                cutter.edge,
+                cutter.level,
+                trigger_timeout,
+                len(cutter.starts),
+                cutter.segments,
+                low,
+                high,
             )
 
     def _capture(self, mode, pacing, signal, samples, period, amplitude, timeout):

@@ -110,15 +110,23 @@ class CaptureBusyError(VaxtoError):
 
 class TriggerTimeoutError(VaxtoError):
     """A triggered capture gave up: no edge came within the time-out after the trigger armed.
-    The segments finished before were already yielded; `kept` counts them."""
+    The segments finished before were already yielded; `kept` counts them. `low` and `high`
+    are the least and greatest values the signal took (None when no sample came)."""
 
-    def __init__(self, edge, level, seconds, kept, wanted):
+    def __init__(self, edge, level, seconds, kept, wanted, low=None, high=None):
         self.edge = edge
         self.level = level
         self.seconds = seconds
         self.kept = kept
         self.wanted = wanted
+        self.low = low
+        self.high = high
+        seen = (
+            "no samples seen"
+            if low is None
+            else "the signal stayed within %d-%d" % (low, high)
+        )
         super().__init__(
-            "trigger timed out: no %s edge through %d within %g s of arming; %d of %d segments "
-            "kept" % (edge, level, seconds, kept, wanted)
+            "trigger timed out: no %s edge through %d within %g s of arming (%s); %d of %d "
+            "segments kept" % (edge, level, seconds, seen, kept, wanted)
         )
