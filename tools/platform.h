@@ -4,7 +4,9 @@
 #define VAXTO_TOOLS_PLATFORM_H_
 
 #include <stdio.h>
+#include <time.h>
 
+#include <functional>
 #include <string>
 
 namespace vaxto::tool {
@@ -45,8 +47,21 @@ class TraceSilencer {
 // True when `path` names an existing directory.
 bool IsDirectory(const std::string &path);
 
+// True when something (a file, a folder, a link) has this name.
+bool PathExists(const std::string &path);
+
 // Renames `from` to `to`, replacing `to` if it exists. False with a reason on failure.
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error);
+
+// `when` in the local time zone. False when the system cannot convert it.
+bool LocalTime(time_t when, struct tm *local);
+
+// Asks the system to show `url` in the user's browser, without waiting for it. False with what
+// could not be started. The helper started may fail later (xdg-open finding no browser): then
+// `failed_later` is called, on another thread, with its name. The helper's own output, several
+// lines of explanation, is dropped.
+bool StartBrowser(const std::string &url, std::string *error,
+                  std::function<void(const std::string &)> failed_later);
 
 }  // namespace vaxto::tool
 

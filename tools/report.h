@@ -22,6 +22,9 @@ void Say(const std::string &line);
 // "cannot open device N", with where the devices are when they are the simulated ones.
 std::string CannotOpenDevice(int instance);
 
+// printf-style formatting into a string, for messages and summaries.
+std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace vaxto::tool
 
 #endif  // VAXTO_TOOLS_REPORT_H_

@@ -55,7 +55,7 @@ def test_an_output_refused_before_capturing_is_2(tmp_path):
                        preexec_fn=limit_file_size(256 * 1024))
     assert r.returncode == 2, r.stderr
     assert r.stderr.splitlines() == [
-        f"vaxto: cannot create {out}.part: No such file or directory"]
+        f"vaxto: cannot write {out}: No such file or directory"]
 
 
 def test_a_pipe_whose_reader_leaves_fails_the_capture_with_1(tmp_path):

@@ -226,3 +226,13 @@ def test_a_folder_is_refused_before_capturing(tmp_path):
         assert r.stderr.decode().splitlines() == [f"vaxto: cannot write {out}: it is a folder"]
     assert sorted(os.listdir(tmp_path)) == ["folder", "link"]
     assert os.listdir(tmp_path / "folder") == []
+
+
+def test_a_link_into_a_missing_folder_names_the_file_that_could_not_be_made(tmp_path):
+    os.symlink("gone/target", tmp_path / "out")
+    r = capture(tmp_path / "out", "raw")
+    assert r.returncode == 2
+    assert r.stderr.decode().splitlines() == [
+        f"vaxto: cannot write {tmp_path}/out: {tmp_path}/gone/target.part: No such file or "
+        "directory"]
+    assert os.listdir(tmp_path) == ["out"]
