@@ -7,6 +7,7 @@ instead of silently corrupting the first.
 
 import ctypes
 import datetime
+import math
 import threading
 import time
 
@@ -86,6 +87,44 @@ def read_slots(mode, pacing):
 def sample_rate(pacing):
     """Samples per second of the simulated device at a pacing value."""
     return DEVICE_CLOCK_HZ / effective_pacing(pacing)
+
+
+def pacing_for_rate(rate):
+    """The pacing (12-65535) whose rate is nearest to `rate` Hz, as the tool's --rate picks it.
+    Raises ValueError when no pacing comes within half a step of it."""
+    if isinstance(rate, bool) or not isinstance(rate, (int, float, np.integer, np.floating)):
+        raise TypeError("rate must be a number, not %s" % type(rate).__name__)
+    exact = DEVICE_CLOCK_HZ / rate if rate > 0 and math.isfinite(rate) else 0.0
+    if not MIN_PACING - 0.5 <= exact <= MAX_PACING + 0.5:
+        raise ValueError(
+            "rate %g Hz is out of reach: the device samples at 40 MHz / pacing %d-65535, from "
+            "%d Hz to %d Hz"
+            % (
+                rate,
+                MIN_PACING,
+                math.ceil(sample_rate(MAX_PACING)),
+                math.floor(sample_rate(MIN_PACING)),
+            )
+        )
+    # Rates are not evenly spaced in pacing: compare the two neighbours' rates, not pacings.
+    below = max(int(math.floor(exact)), MIN_PACING)
+    above = min(int(math.floor(exact)) + 1, MAX_PACING)
+    if abs(DEVICE_CLOCK_HZ / above - rate) < abs(DEVICE_CLOCK_HZ / below - rate):
+        return above
+    return below
+
+
+def samples_in(seconds, pacing):
+    """The samples `seconds` of signal hold at a pacing: rate x seconds, rounded, as the tool's
+    --seconds counts them."""
+    if not math.isfinite(seconds):
+        raise ValueError("seconds must be finite")
+    count = math.floor(seconds * sample_rate(pacing) + 0.5)
+    if count < 1:
+        raise ValueError(
+            "seconds=%g is less than one sample at %g Hz" % (seconds, sample_rate(pacing))
+        )
+    return count
 
 
 def _utc_now():
@@ -231,7 +270,7 @@ class Device:
     def capture(
         self,
         mode="timer",
-        pacing=400,
+        pacing=None,
         signal="counter",
         seconds=None,
         samples=None,
@@ -244,20 +283,24 @@ class Device:
         post=None,
         segments=1,
         trigger_timeout=None,
+        rate=None,
         keep_going=False,
     ):
         """Captures the device's samples, yielding numpy uint16 blocks (or, with `trigger`,
-        one array per segment).
+        one array per segment). Returns a Capture: iterate over it, and close it (or use it
+        in a `with` block) when you stop early, since the process runs one capture at a time.
 
-        mode: "timer" (the library collects in the background every 10 ms) or "polled"
-        (each read pulls the data directly). pacing: 40 MHz ticks per sample on the simulated
-        device, 12-65535. signal: "counter", "sine", "triangle" or "noise" (the simulated
-        device's port 0 set-up); period k gives sine and triangle a period of 256 << k
-        samples; amplitude 0-3 scales them by 1, 1/2, 1/4, 1/8.
+        mode: "timer" (the library collects in the background every 10 ms; up to about
+        3.28 MS/s) or "polled" (each read pulls the data directly; up to 3.33 MS/s, pacing 12).
+        pacing: 40 MHz ticks per sample on the simulated device, 1-65535, raised to at least
+        12 (default 400); or rate: samples per second, for which the nearest pacing is used.
+        signal: "counter", "sine", "triangle" or "noise" (the simulated device's port 0
+        set-up); period k gives sine and triangle a period of 256 << k samples; amplitude 0-3
+        scales them by 1, 1/2, 1/4, 1/8.
 
         Ends after `samples` samples (exactly that many are yielded), after `seconds` of
-        sampling (everything sampled until then is yielded), or when the caller stops
-        iterating. Either way the device stops sampling, what it still holds is collected,
+        signal (exactly rate x seconds samples, rounded), or when the caller stops iterating
+        or closes it. Either way the device stops sampling, what it still holds is collected,
         then the transfers stop. Raises OverrunError when the device lost samples, and
         DeviceNotRespondingError when no data comes for `timeout` seconds or ports fail.
         Nothing is sent to the device before the first block is asked for.
@@ -276,10 +319,16 @@ class Device:
         the capture. The device is set up again and the capture goes on; a vaxto.Gap is
         yielded between the blocks where samples are missing, with its stream position (the
         samples yielded before it), cause "overrun", host times and the estimated count
-        missing (see vaxto.Gap). `samples` and `seconds` then count delivered samples and
-        the whole run.
+        missing (see vaxto.Gap). `samples` and `seconds` (rate x seconds samples) then count
+        delivered samples.
         """
         _check_mode(mode)
+        if pacing is not None and rate is not None:
+            raise ValueError("give pacing or rate, not both")
+        if rate is not None:
+            pacing = pacing_for_rate(rate)
+        elif pacing is None:
+            pacing = 400
         _check_int("pacing", pacing, 1, MAX_PACING)
         if signal not in SIGNALS:
             raise ValueError("signal must be one of %s, not %r" % (", ".join(SIGNALS), signal))
@@ -291,17 +340,19 @@ class Device:
             _check_int("samples", samples, 1, 2**62)
         if seconds is not None and not seconds > 0:
             raise ValueError("seconds must be positive")
+        if seconds is not None:
+            samples = _check_int("samples", samples_in(seconds, pacing), 1, 2**62)
         if not timeout > 0:
             raise ValueError("timeout must be positive")
         if trigger is None:
             if post is not None or pre != 0 or segments != 1 or trigger_timeout is not None:
                 raise ValueError("pre, post, segments and trigger_timeout need trigger")
             if keep_going:
-                return self._keep_going(
-                    mode, pacing, signal, seconds, samples, period, amplitude, timeout
+                return Capture(
+                    self._keep_going(mode, pacing, signal, samples, period, amplitude, timeout)
                 )
-            return self._capture(
-                mode, pacing, signal, seconds, samples, period, amplitude, timeout
+            return Capture(
+                self._capture(mode, pacing, signal, samples, period, amplitude, timeout)
             )
         if seconds is not None or samples is not None:
             raise ValueError("a triggered capture takes segments: seconds and samples do not apply")
@@ -326,13 +377,18 @@ class Device:
                 raise ValueError("trigger_timeout must be positive")
             timeout_samples = max(1, int(np.ceil(trigger_timeout * sample_rate(pacing))))
         cutter = SegmentTrigger(edge, level, hysteresis, pre, post, segments, timeout_samples)
-        blocks = self._capture(mode, pacing, signal, None, None, period, amplitude, timeout)
-        return self._triggered(blocks, cutter, trigger_timeout)
+        blocks = self._capture(mode, pacing, signal, None, period, amplitude, timeout)
+        return Capture(self._triggered(blocks, cutter, trigger_timeout))
 
     @staticmethod
     def _triggered(blocks, cutter, trigger_timeout):
+        low = high = None  # what the signal did, for a time-out to report
         try:
             for block in blocks:
+                if len(block):
+                    block_low, block_high = int(block.min()), int(block.max())
+                    low = block_low if low is None else min(low, block_low)
+                    high = block_high if high is None else max(high, block_high)
                 for _, segment in cutter.feed(block):
                     yield segment
                 if cutter.finished:
@@ -341,16 +397,21 @@ class Device:
             blocks.close()  # sampling off, transfers stopped; the rest is not wanted
         if cutter.timed_out:
             raise TriggerTimeoutError(
-                cutter.edge, cutter.level, trigger_timeout, len(cutter.starts), cutter.segments
+                cutter.edge,
+                cutter.level,
+                trigger_timeout,
+                len(cutter.starts),
+                cutter.segments,
+                low,
+                high,
             )
 
-    def _keep_going(self, mode, pacing, signal, seconds, samples, period, amplitude, timeout):
+    def _keep_going(self, mode, pacing, signal, samples, period, amplitude, timeout):
         rate = sample_rate(pacing)
         # A read can come up to one timer period (10 ms) plus a pause after the samples it
         # returns were taken: each end of a gap is known to about that much.
         uncertainty = int(np.ceil(rate * 2 * (0.010 + TIMER_PAUSE_S)))
         delivered = 0
-        started = time.monotonic()
         last_utc = _utc_now()  # when the last sample before a gap arrived
         gap_began = None
 
@@ -361,13 +422,9 @@ class Device:
             return Gap(delivered, max(0, int(round(span))), "overrun", gap_began, ended,
                        uncertainty, False)
 
-        while True:
+        while samples is None or delivered < samples:
             left = None if samples is None else samples - delivered
-            left_s = None if seconds is None else seconds - (time.monotonic() - started)
-            if left == 0 or (left_s is not None and left_s <= 0):
-                break
-            blocks = self._capture(mode, pacing, signal, left_s, left, period, amplitude,
-                                   timeout)
+            blocks = self._capture(mode, pacing, signal, left, period, amplitude, timeout)
             try:
                 for block in blocks:
                     if gap_began is not None:
@@ -384,7 +441,7 @@ class Device:
         if gap_began is not None:  # ended inside a gap
             yield gap(_utc_now(), 0)
 
-    def _capture(self, mode, pacing, signal, seconds, samples, period, amplitude, timeout):
+    def _capture(self, mode, pacing, signal, samples, period, amplitude, timeout):
         acquisition = self.start_capture(mode, pacing, signal, period, amplitude)
         with acquisition:
             buffer = acquisition.buffer()
@@ -398,12 +455,9 @@ class Device:
                 yielded += n
                 return buffer[:n].astype(np.uint16)
 
-            started = time.monotonic()
-            last_data = started
+            last_data = time.monotonic()
             while True:
                 if wanted is not None and yielded >= wanted:
-                    break
-                if seconds is not None and time.monotonic() - started >= seconds:
                     break
                 n = acquisition.read_into(buffer)
                 if n > 0:
@@ -428,6 +482,37 @@ class Device:
                 # Past the requested length, a failure touches nothing the caller asked for.
                 if wanted is None or yielded < wanted:
                     raise
+
+
+class Capture:
+    """A capture from Device.capture: an iterator of blocks (or segments).
+
+    It holds the process's one capture until it ends: by running to its end, or by close(),
+    which stops the device's sampling and the transfers. Leaving a `with` block closes it:
+
+        with dev.capture(rate=1e6) as blocks:
+            first = next(blocks)
+    """
+
+    def __init__(self, generator):
+        self._generator = generator
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self._generator)
+
+    def close(self):
+        """Ends the capture: the device stops sampling, the transfers stop and the process's
+        capture is free again. Closing it again does nothing."""
+        self._generator.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class Acquisition:
@@ -463,7 +548,8 @@ class Acquisition:
             if _slot_owner is not None:
                 raise CaptureBusyError(
                     "a capture is already running on device %d; the library runs one capture "
-                    "per process" % _slot_owner.device.instance
+                    "per process: close the earlier one first (its close(), or run it in a "
+                    "`with` block)" % _slot_owner.device.instance
                 )
             _slot_owner = self
         device._acquisition = self
@@ -498,7 +584,12 @@ class Acquisition:
         n = read(self._handle, array.ctypes.data)
         if n < 0:
             self.overrun_reports += 1
-            raise OverrunError(self.device.instance, self.delivered, self.overrun_reports)
+            raise OverrunError(
+                self.device.instance,
+                self.delivered,
+                self.overrun_reports,
+                self.mode == "timer" and self.pacing == MIN_PACING,
+            )
         self.delivered += n
         return n
 
