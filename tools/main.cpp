@@ -14,7 +14,9 @@
 #include "commands.h"
 #include "pacing.h"
 #include "platform.h"
+#include "record.h"
 #include "report.h"
+#include "verify.h"
 #include "formats/writers.h"
 #if defined(VAXTO_WITH_PANEL)
 #include "panel/server.h"
@@ -206,7 +208,10 @@ int Main(int argc, char **argv) {
   CLI::App app{"vaxto: drive the USB data-acquisition device (16-bit ADC, 16-bit digital I/O)",
                "vaxto"};
   app.fallthrough();
-  app.footer("Exit status: 0 success, 1 the device failed or data was lost, 2 bad input.");
+  app.footer(
+      "Exit status: 0 success, 1 the device failed or data was lost, 2 bad input. A recording "
+      "(record) exits 0 when it ran to its end or to Ctrl-C, gaps included: they are in its "
+      "ledger; 1 when an output failed while written or the device gave up.");
   Line line;
   // -d goes before the command or after it: `vaxto -d 1 info` and `vaxto info -d 1`.
   AddDevice(&app, &line);
@@ -311,6 +316,9 @@ int Main(int argc, char **argv) {
       "Without --samples or --seconds a capture runs until Ctrl-C. Data goes only to -o FILE.\n"
       "With --trigger and K > 1 segments, segment k goes to NAME-k.EXT.");
 
+  RecordCommand record(&app);
+  VerifyCommand verify(&app);
+
   CLI::App *panel_cmd = app.add_subcommand(
       "panel", "serve the live test panel: watch the signal, drive every control, record");
   AddDevice(panel_cmd, &line);
@@ -342,7 +350,8 @@ int Main(int argc, char **argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    Say("a command is required: info, port, dio, reset, bulk, capture or panel (see vaxto --help)");
+    Say("a command is required: info, port, dio, reset, bulk, capture, record, verify or panel "
+        "(see vaxto --help)");
     return kExitUsage;
   }
   for (CLI::App *group : {port, dio, bulk}) {
@@ -396,6 +405,8 @@ int Main(int argc, char **argv) {
     return kExitUsage;
 #endif
   }
+  if (record.parsed()) return record.Run(line.device, results);
+  if (verify.parsed()) return verify.Run(results);
   if (info->parsed()) return RunInfo(instance, results);
   if (port_read->parsed()) return RunPortRead(instance, port_number, results);
   if (port_write->parsed()) {

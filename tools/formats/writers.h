@@ -35,6 +35,9 @@ class SampleWriter {
   // Writes out what is buffered and completes the framing (the WAV header's lengths). The
   // stream stays open; the caller closes it.
   virtual bool Finish() = 0;
+  // Hands what is buffered to the operating system (the stream's write) without completing the
+  // framing, so a file read while it is written holds every sample flushed so far.
+  virtual bool Flush();
 
   uint64_t samples_written() const { return samples_; }
   const std::string &error() const { return error_; }
@@ -55,9 +58,10 @@ class CsvWriter : public SampleWriter {
   explicit CsvWriter(FILE *out);
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
+  bool Flush() override;
 
  private:
-  bool Flush();
+  bool Spill();
   std::vector<char> buffer_;
   size_t used_ = 0;
 };
@@ -68,6 +72,7 @@ class RawWriter : public SampleWriter {
   explicit RawWriter(FILE *out) : RawWriter(out, 0) {}
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
+  bool Flush() override;
 
  protected:
   // Each 16-bit value is the sample XOR `flip`.
