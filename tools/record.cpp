@@ -356,7 +356,11 @@ int Record(const RecordSettings &s) {
     message = recorder.error();
     status = kExitFailure;
   }
-  if (!message.empty()) Say(message);
+  if (!message.empty()) {
+    // One line says why; the ledger has the rest.
+    Say(message);
+    return status;
+  }
 
   const std::vector<std::string> files = recorder.files();
   std::string text =

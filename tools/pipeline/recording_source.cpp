@@ -172,6 +172,7 @@ int RecordingSource::Poll() {
     // The recording ends inside the gap: it is handed on as it stands.
     const bool gave_up = !stopping_;
     if (source_) source_->Stop();
+    restarted_ = now;  // what is missing runs to the end
     EmitGap(now, UtcNowNs());
     if (gave_up) {
       failure_ = "no data from device " + std::to_string(s_.source.instance) + " for " +
