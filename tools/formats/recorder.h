@@ -89,6 +89,11 @@ class Recorder : public Stage {
   void Close(const std::string &reason, const std::string &message);
 
   bool failed() const { return failed_.load(); }
+  // Samples queued and not yet written.
+  uint64_t queued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_samples_;
+  }
   uint64_t kept() const { return kept_; }        // samples queued for the files
   uint64_t dropped() const { return dropped_; }  // samples dropped with the writer behind
   uint64_t gaps() const { return gaps_; }        // gaps handed to the ledger
