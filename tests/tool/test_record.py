@@ -89,10 +89,13 @@ def counter_breaks(samples):
 
 
 def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_pause(tmp_path):
-    # At pacing 40 (1 MS/s) the device holds 131 ms: a 400 ms stop of the whole process
-    # overruns it. The recording goes on after each, and every pause lies inside its gap.
+    # At pacing 100 (400 kS/s) the device holds 328 ms: an 800 ms stop of the whole process
+    # overruns it. The recording goes on after each, and every pause lies inside its gap. (A
+    # machine loaded enough to starve the process for 328 ms on its own adds overruns of its
+    # own; they must be on record as well, so they are allowed, not required.)
     out = tmp_path / "rec.raw"
-    proc = start("record", "-o", out, "--pacing", 40, "--rotate-seconds", 0.5, "--verify-counter")
+    proc = start("record", "-o", out, "--pacing", 100, "--rotate-seconds", 0.5,
+                 "--verify-counter")
     ledger_path = tmp_path / "rec.ledger.jsonl"
     assert wait_for(lambda: ledger_path.exists() and any(
         e["type"] == "file" for e in ledger(ledger_path)))
@@ -101,7 +104,7 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
         time.sleep(0.4)
         began = time.time()
         proc.send_signal(signal.SIGSTOP)
-        time.sleep(0.4)
+        time.sleep(0.8)
         proc.send_signal(signal.SIGCONT)
         pauses.append((began, time.time()))
     time.sleep(0.4)
@@ -111,11 +114,14 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
 
     entries = ledger(ledger_path)
     gaps = gaps_of(entries)
-    assert [g["cause"] for g in gaps] == ["overrun"] * 3, err
+    assert len(gaps) >= 3 and all(g["cause"] == "overrun" for g in gaps), err
     assert entries[-1]["type"] == "end" and entries[-1]["reason"] == "interrupted"
-    rate = 1e6
-    for (began, ended), gap in zip(pauses, gaps):
-        assert utc(gap["began_utc"]) <= began and ended <= utc(gap["ended_utc"]), gap
+    around = [[g for g in gaps if utc(g["began_utc"]) <= began and ended <= utc(g["ended_utc"])]
+              for began, ended in pauses]
+    assert all(len(a) == 1 for a in around), (pauses, gaps)
+    assert len({a[0]["position"] for a in around}) == 3, "each pause has a gap of its own"
+    rate = 400e3
+    for gap in gaps:
         # The estimate covers the whole gap, from the last sample before it to the first after.
         spanned = (utc(gap["ended_utc"]) - utc(gap["began_utc"])) * rate
         assert abs(gap["missing"] - spanned) <= gap["uncertainty"] + 1, gap
@@ -123,7 +129,7 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
         assert not gap["exact"]
     check = vaxto("verify", tmp_path / "rec")
     assert check.returncode == 0, check.stdout
-    assert "3 gaps" in check.stdout and "0 breaks" in check.stdout
+    assert f"{len(gaps)} gaps" in check.stdout and " 0 breaks" in check.stdout
 
 
 @pytest.mark.parametrize("sim,args,status,causes,reason", [
