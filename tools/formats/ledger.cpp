@@ -132,7 +132,7 @@ bool Ledger::Append(const std::string &line) {
     wrote = write(fd_, whole.data(), whole.size());
   } while (wrote < 0 && errno == EINTR);
 #endif
-  return wrote == static_cast<decltype(wrote)>(whole.size());
+  return wrote >= 0 && static_cast<size_t>(wrote) == whole.size();
 }
 
 void Ledger::Close() {

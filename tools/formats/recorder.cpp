@@ -145,12 +145,12 @@ std::string Recorder::FilePath(int number) const {
 }
 
 std::vector<std::string> Recorder::files() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(&mutex_);
   return files_;
 }
 
 std::string Recorder::error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(&mutex_);
   return error_;
 }
 
@@ -192,17 +192,17 @@ bool Recorder::Open(int64_t started_utc_ns, std::string *error) {
     *error = "cannot write " + ledger_path_ + ": " + strerror(errno);
     return false;
   }
-  thread_ = std::thread([this] { WriterLoop(); });
+  thread_.Start([this] { WriterLoop(); });
   return true;
 }
 
 void Recorder::Push(Item item) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(&mutex_);
     queued_samples_ += item.samples.size();
     queue_.push_back(std::move(item));
   }
-  wake_.notify_one();
+  wake_.Wake();
 }
 
 // The blocks dropped since the last one kept become one gap, exact in size; it ends with the
@@ -238,7 +238,7 @@ bool Recorder::Take(const Block &block) {
   const int64_t now = UtcNowNs();
   bool fits;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(&mutex_);
     fits = queued_samples_ == 0 || queued_samples_ + block.count <= capacity_;
   }
   if (!fits) {
@@ -321,7 +321,7 @@ void Recorder::Close(const std::string &reason, const std::string &message) {
   item.message = message;
   item.position = kept_;
   Push(std::move(item));
-  thread_.join();
+  thread_.Join();
   ledger_.Close();
 }
 
@@ -358,8 +358,8 @@ void Recorder::WriterLoop() {
     Item item;
     bool have = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, period, [this] { return !queue_.empty(); });
+      Locked lock(&mutex_);
+      if (queue_.empty()) wake_.Wait(&mutex_, s_.flush_ms);
       if (!queue_.empty()) {
         item = std::move(queue_.front());
         queue_.pop_front();
@@ -369,7 +369,7 @@ void Recorder::WriterLoop() {
     if (have) {
       Handle(item);
       // The room comes back only once the samples are written: the bound is what is held.
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(&mutex_);
       queued_samples_ -= item.samples.size();
       if (item.kind == Kind::kClose) break;
     }
@@ -536,7 +536,7 @@ void Recorder::CloseFile() {
   }
   Log(FileEntry(f, "closed"));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(&mutex_);
     files_.push_back(f.name);
   }
   closed_files_.push_back(std::move(file_));
@@ -562,7 +562,7 @@ void Recorder::KeepLast() {
     remove(oldest.path.c_str());
     Log(FileEntry(oldest, "deleted"));
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(&mutex_);
       files_.erase(std::find(files_.begin(), files_.end(), oldest.name));
     }
     closed_files_.pop_front();
@@ -570,7 +570,7 @@ void Recorder::KeepLast() {
 }
 
 void Recorder::Fail(const std::string &why) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(&mutex_);
   if (error_.empty()) error_ = why;
   failed_ = true;
 }
@@ -653,7 +653,7 @@ void Recorder::Salvage(const std::string &why) {
   f.bytes = kept ? FileSize(f.path) : 0;
   if (kept) {
     Log(FileEntry(f, "closed"));
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(&mutex_);
     files_.push_back(f.name);
   } else {
     remove(f.write_path.c_str());

@@ -23,16 +23,14 @@
 #include <stdio.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "formats/ledger.h"
+#include "formats/worker_thread.h"
 #include "formats/writers.h"
 #include "pipeline/stage.h"
 
@@ -91,7 +89,7 @@ class Recorder : public Stage {
   bool failed() const { return failed_.load(); }
   // Samples queued and not yet written.
   uint64_t queued() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(&mutex_);
     return queued_samples_;
   }
   uint64_t kept() const { return kept_; }        // samples queued for the files
@@ -149,15 +147,15 @@ class Recorder : public Stage {
   bool closed_ = false;
 
   // Shared.
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  mutable Mutex mutex_;
+  WakeSignal wake_;
   std::deque<Item> queue_;
   uint64_t queued_samples_ = 0;
   std::atomic<bool> failed_{false};
   std::string error_;
   std::atomic<uint64_t> gaps_{0};
   std::vector<std::string> files_;
-  std::thread thread_;
+  WorkerThread thread_;
 
   // The writer thread's side.
   std::unique_ptr<OpenFile> file_;
