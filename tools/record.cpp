@@ -204,10 +204,15 @@ bool SettingsFrom(const RecordCommand::Line &line, const std::string &device, Re
     s->keep_last = static_cast<int>(check.Whole(line.keep_last, "--keep-last", 1, 1000000));
   }
   if (check.ok() && s->format == Format::kWav) {
-    const uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->rotate_samples;
+    uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->rotate_samples;
+    if (!s->triggered && s->rotate_bytes != 0 &&
+        (per_file == 0 || s->rotate_bytes / 2 < per_file)) {
+      per_file = s->rotate_bytes / 2;
+    }
     if (per_file == 0 || per_file > WavWriter::kMaxSamples) {
-      check.Refuse("a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) +
-                   " samples: give --rotate-samples or --rotate-seconds within that");
+      check.Refuse(
+          "a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) +
+          " samples: give --rotate-samples, --rotate-seconds or --rotate-bytes within that");
     }
   }
   *error = check.error();

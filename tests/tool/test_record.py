@@ -287,6 +287,29 @@ def test_rotation_by_samples_cuts_exact_files_each_valid_on_its_own(tmp_path, fm
     assert vaxto("verify", out).returncode == 0
 
 
+@pytest.mark.parametrize("fmt,limit,per_file", [
+    ("raw", 20000, 10000),
+    ("wav", 20044, 10000),  # the 44-byte header counts
+    ("npy", 20128, 10000),  # the 128-byte header counts
+    ("csv", 20000, None),   # lines of varying length: as many as fit
+])
+def test_rotation_by_bytes_keeps_every_file_within_the_limit(tmp_path, fmt, limit, per_file):
+    out = tmp_path / f"rec.{fmt}"
+    result = vaxto("record", "-o", out, "--samples", 45000, "--rotate-bytes", limit)
+    assert result.returncode == 0, result.stderr
+    entries = files_of(ledger(tmp_path / "rec.ledger.jsonl"))
+    sizes = [os.path.getsize(tmp_path / e["file"]) for e in entries]
+    assert all(size <= limit for size in sizes)
+    assert [e["bytes"] for e in entries] == sizes
+    if per_file is not None:
+        assert [e["samples"] for e in entries] == [10000] * 4 + [5000]
+    else:
+        # Full but for less than one more line (at most 13 bytes), the last file aside.
+        assert all(size > limit - 14 for size in sizes[:-1])
+    assert sum(e["samples"] for e in entries) == 45000
+    assert vaxto("verify", out).returncode == 0
+
+
 def test_keep_last_deletes_exactly_the_oldest_files(tmp_path):
     out = tmp_path / "rec.raw"
     result = vaxto("record", "-o", out, "--samples", 75000, "--rotate-samples", 10000,
