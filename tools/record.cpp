@@ -368,11 +368,11 @@ int Record(const RecordSettings &s) {
   }
 
   const std::vector<std::string> files = recorder.files();
-  std::string text =
-      Printf("vaxto: recording %s: %" PRIu64 " samples delivered, %" PRIu64
-             " kept in %zu file%s, %" PRIu64 " gap%s",
-             reason.c_str(), source.delivered(), recorder.kept(), files.size(),
-             files.size() == 1 ? "" : "s", recorder.gaps(), recorder.gaps() == 1 ? "" : "s");
+  std::string text = Printf("vaxto: recording %s: %" PRIu64 " samples delivered, %" PRIu64
+                            " kept in %" PRIu64 " file%s, %" PRIu64 " gap%s",
+                            reason.c_str(), source.delivered(), recorder.kept(),
+                            static_cast<uint64_t>(files.size()), files.size() == 1 ? "" : "s",
+                            recorder.gaps(), recorder.gaps() == 1 ? "" : "s");
   const std::string causes = tally.Text();
   if (!causes.empty()) text += " (" + causes + ")";
   text += "\n  ledger    " + recorder.ledger_path() + "\n";

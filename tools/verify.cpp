@@ -231,7 +231,8 @@ int VerifyCommand::Run(FILE *out) {
         torn = true;
         continue;
       }
-      problems.push_back(Printf("ledger line %zu does not parse", i + 1));
+      problems.push_back(
+          Printf("ledger line %" PRIu64 " does not parse", static_cast<uint64_t>(i + 1)));
       continue;
     }
     const std::string type = Text(o, "type");
@@ -277,8 +278,9 @@ int VerifyCommand::Run(FILE *out) {
   std::sort(ordered.begin(), ordered.end(), [](const FileEntry &a, const FileEntry &b) {
     return a.first != b.first ? a.first < b.first : a.order < b.order;
   });
-  fprintf(out, "recording %s (%s), %zu files, %zu gaps%s\n", Text(recording, "name").c_str(),
-          FormatName(*format), ordered.size(), gaps.size(),
+  fprintf(out, "recording %s (%s), %" PRIu64 " files, %" PRIu64 " gaps%s\n",
+          Text(recording, "name").c_str(), FormatName(*format),
+          static_cast<uint64_t>(ordered.size()), static_cast<uint64_t>(gaps.size()),
           end.empty() ? ", no end entry (the recording did not finish)" : "");
 
   std::set<uint64_t> gap_positions;
@@ -412,7 +414,8 @@ int VerifyCommand::Run(FILE *out) {
     return kExitOk;
   }
   for (const std::string &p : problems) fprintf(out, "  PROBLEM %s\n", p.c_str());
-  fprintf(out, "verify: %zu problem%s\n", problems.size(), problems.size() == 1 ? "" : "s");
+  fprintf(out, "verify: %" PRIu64 " problem%s\n", static_cast<uint64_t>(problems.size()),
+          problems.size() == 1 ? "" : "s");
   return kExitFailure;
 }
 
