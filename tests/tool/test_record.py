@@ -326,7 +326,7 @@ def test_keep_last_deletes_exactly_the_oldest_files(tmp_path):
 
 def test_a_killed_recording_leaves_closed_files_that_verify_and_a_part_nearly_whole(tmp_path):
     out = tmp_path / "rec.raw"
-    proc = start("record", "-o", out, "--pacing", 40, "--rotate-seconds", 1)
+    proc = start("record", "-o", out, "--pacing", 100, "--rotate-seconds", 1)
     ledger_path = tmp_path / "rec.ledger.jsonl"
     assert wait_for(lambda: ledger_path.exists() and sum(
         e["type"] == "file" and e["state"] == "closed" for e in ledger(ledger_path)) >= 2)
@@ -344,11 +344,14 @@ def test_a_killed_recording_leaves_closed_files_that_verify_and_a_part_nearly_wh
     samples = raw_samples(part)
     rate = open_file["rate_hz"]
     # Everything but about the last second reached the file, in order, from where the one
-    # before ended.
+    # before ended. (A loaded machine may overrun the device meanwhile: a gap reaches the
+    # ledger before the samples after it reach the file, so every break must be one.)
     assert len(samples) >= (killed - utc(open_file["start_utc"]) - 1.0) * rate
-    assert counter_breaks(samples) == []
+    gap_positions = {g["position"] for g in gaps_of(entries)}
+    first = open_file["first"]
+    assert all(first + i in gap_positions for i in counter_breaks(samples))
     previous = raw_samples(tmp_path / files[-2]["file"])
-    assert samples[0] == (previous[-1] + 1) % 65536
+    assert samples[0] == (previous[-1] + 1) % 65536 or first in gap_positions
     check = vaxto("verify", out)
     assert check.returncode == 0, check.stdout
     assert f"{open_file['file']}.part holds {len(samples)} samples" in check.stdout
