@@ -401,6 +401,7 @@ int Main(int argc, char **argv) {
     options.open_browser = line.open;
     return panel::RunPanel(options, results);
 #else
+    (void)panel_port;
     Say(std::string("this vaxto was built without the panel: ") + VAXTO_PANEL_WHY);
     return kExitUsage;
 #endif
