@@ -21,6 +21,7 @@
 #include "pipeline/trigger.h"
 #include "platform.h"
 #include "report.h"
+#include "signals.h"
 #include "vaxto.h"
 
 #ifndef VAXTO_TOOL_VERSION
@@ -36,21 +37,11 @@ using pipeline::RecordingSource;
 constexpr uint64_t kMaxSamples = 1000000000000000ull;
 constexpr uint64_t kMaxPre = 16777216;
 
-std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
-
 struct RecordSettings {
   int instance = 0;
   bool polled = false;
   int pacing = 400;
-  Signal signal = Signal::kCounter;
+  int signal = VAXTO_SIGNAL_COUNTER;
   uint64_t samples = 0;  // of the whole recording; 0 = until Ctrl-C
   bool triggered = false;
   pipeline::TriggerSettings trigger;
@@ -87,12 +78,7 @@ class Checker {
   std::string error_;
 };
 
-Signal SignalFrom(const std::string &name) {
-  if (name == "sine") return Signal::kSine;
-  if (name == "triangle") return Signal::kTriangle;
-  if (name == "noise") return Signal::kNoise;
-  return Signal::kCounter;
-}
+int SignalFrom(const std::string &name) { return SignalCode(name).value_or(VAXTO_SIGNAL_COUNTER); }
 
 void TriggerFrom(const RecordCommand::Line &line, RecordSettings *s, Checker *check) {
   if (line.trigger.empty()) {
@@ -307,7 +293,7 @@ int Record(const RecordSettings &s) {
   settings.source.instance = s.instance;
   settings.source.polled = s.polled;
   settings.source.pacing = s.pacing;
-  settings.source.signal = static_cast<int>(s.signal);
+  settings.source.signal = s.signal;
   settings.source.limit = s.samples;
   settings.give_up_s = s.give_up_s;
   RecordingSource source(settings, head);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "formats/npy_writer.h"
+#include "formats/output_file.h"
 #include "pacing.h"
 #include "platform.h"
 
@@ -136,7 +137,7 @@ std::string Recorder::LedgerPath(const std::string &path) {
 }
 
 std::string Recorder::FilePath(int number) const {
-  if (direct_) return s_.path;
+  if (direct_) return direct_path_;
   std::string stem, extension;
   SplitExtension(s_.path, &stem, &extension);
   char digits[16];
@@ -155,20 +156,13 @@ std::string Recorder::error() const {
 }
 
 bool Recorder::Open(int64_t started_utc_ns, std::string *error) {
-  if (IsDirectory(s_.path)) {
-    *error = "cannot write " + s_.path + ": it is a folder";
-    return false;
-  }
-#if !defined(_WIN32)
-  struct stat st {};
-  direct_ = stat(s_.path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
-#endif
+  // The tool's output rule: a named pipe or character device is written in place, in the
+  // formats that stream.
+  OutputTarget target;
+  if (!ResolveOutput(s_.path, FormatStreams(s_.format), &target, error)) return false;
+  direct_ = target.direct;
   if (direct_) {
-    if (s_.format != Format::kRaw && s_.format != Format::kCsv) {
-      *error = "cannot write " + s_.path + ": a named pipe takes raw or csv (the " +
-               FormatName(s_.format) + " format completes its header at the end)";
-      return false;
-    }
+    direct_path_ = target.target;
     if (s_.triggered || s_.rotate_samples != 0 || s_.rotate_bytes != 0 || s_.keep_last != 0) {
       *error = "cannot write " + s_.path +
                ": a named pipe takes one stream (no rotation, --keep-last or trigger)";

@@ -131,6 +131,7 @@ class Recorder : public Stage {
   const RecorderSettings s_;
   const std::string ledger_path_;
   bool direct_ = false;  // a named pipe or device: written to directly
+  std::string direct_path_;
   uint64_t capacity_ = 0;
   Ledger ledger_;
 
