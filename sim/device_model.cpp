@@ -122,6 +122,7 @@ void ModelSetFaults(DeviceModel *device, const FaultConfig *faults, uint64_t now
   device->faults = faults != nullptr ? *faults : FaultConfig{};
   device->faults_origin_ns = now_ns;
   device->requests = 0;
+  device->came_back = false;
 }
 
 void ModelReset(DeviceModel *device) {
@@ -199,14 +200,34 @@ void ModelAdvance(DeviceModel *device, uint64_t now_ns) {
   }
 }
 
+namespace {
+
+// A timed removal that has ended: the device is back.
+bool Returned(const DeviceModel *device, uint64_t now_ns) {
+  const FaultConfig &f = device->faults;
+  if (f.remove_at_ns == 0 || f.remove_for_ns == 0) return false;
+  const uint64_t elapsed = Elapsed(device->faults_origin_ns, now_ns);
+  return elapsed >= f.remove_at_ns && elapsed - f.remove_at_ns >= f.remove_for_ns;
+}
+
+}  // namespace
+
 bool ModelRemoved(const DeviceModel *device, uint64_t now_ns) {
   const FaultConfig &f = device->faults;
   if (f.remove_after != 0 && device->requests >= f.remove_after) return true;
-  return f.remove_at_ns != 0 && Elapsed(device->faults_origin_ns, now_ns) >= f.remove_at_ns;
+  return f.remove_at_ns != 0 && Elapsed(device->faults_origin_ns, now_ns) >= f.remove_at_ns &&
+         !Returned(device, now_ns);
 }
 
 bool ModelRequestFails(DeviceModel *device, uint64_t now_ns) {
   if (ModelRemoved(device, now_ns)) return true;
+  if (!device->came_back && Returned(device, now_ns)) {
+    // Plugged in again: power-on state, digital outputs included.
+    device->came_back = true;
+    device->ports[kPortDigital] = 0;
+    device->ports[kPortDigital + 1] = 0;
+    ModelReset(device);
+  }
   ++device->requests;
   const uint32_t every = device->faults.fail_every;
   return every != 0 && device->requests - Divide(device->requests, every) * every == 0;

@@ -51,6 +51,9 @@ struct FaultConfig {
   uint64_t stall_ns;      // ... and lasts this long: bulk reads return 0 bytes
   uint32_t remove_after;  // requests after this many fail, and opens too (the device is gone)
   uint64_t remove_at_ns;  // requests from this long after the configuration on fail
+  // With remove_at_ns: the device comes back this long after it went, as at power-on (plugged
+  // in again: opens succeed, the first request finds it reset); 0 = gone for good.
+  uint64_t remove_for_ns;
 };
 
 // One device. Plain data: zero-initialised storage is a valid place for it, and ModelInit
@@ -83,6 +86,7 @@ struct DeviceModel {
   FaultConfig faults;
   uint64_t faults_origin_ns;
   uint64_t requests;  // requests served or failed since the configuration took effect
+  bool came_back;     // a timed removal has ended and the device was powered on again
 };
 
 // Power-on: every port zero, FIFO empty, healthy, not sampling. `faults` may be null (none).
@@ -96,7 +100,8 @@ void ModelAdvance(DeviceModel *device, uint64_t now_ns);
 // Counts one request and tells whether the fault modes fail it. A failed request must have
 // no other effect.
 bool ModelRequestFails(DeviceModel *device, uint64_t now_ns);
-// True once removal has struck: the next request fails, and so does every later one.
+// True once removal has struck: the next request fails, and so does every later one (until
+// a timed removal ends, when it comes back).
 bool ModelRemoved(const DeviceModel *device, uint64_t now_ns);
 // True while a configured stall holds bulk replies at 0 bytes.
 bool ModelStalled(const DeviceModel *device, uint64_t now_ns);

@@ -16,7 +16,9 @@
 #include "commands.h"
 #include "pacing.h"
 #include "platform.h"
+#include "record.h"
 #include "report.h"
+#include "verify.h"
 #include "signals.h"
 #include "formats/output_file.h"
 #include "formats/writers.h"
@@ -407,6 +409,9 @@ int Main(int argc, char **argv) {
       "With --trigger and K > 1 segments, segment k goes to NAME-k.EXT.\n" +
       std::string(kExitStatusHelp));
 
+  RecordCommand record(&app);
+  VerifyCommand verify(&app);
+
   CLI::App *panel_cmd = app.add_subcommand(
       "panel", "serve the live test panel: watch the signal, drive every control, record");
   AddDevice(panel_cmd, &line);
@@ -450,7 +455,8 @@ int Main(int argc, char **argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    Say("a command is required: info, port, dio, reset, bulk, capture or panel (see vaxto --help)");
+    Say("a command is required: info, port, dio, reset, bulk, capture, record, verify or panel "
+        "(see vaxto --help)");
     return kExitUsage;
   }
   for (CLI::App *group : {port, dio, bulk}) {
@@ -500,10 +506,13 @@ int Main(int argc, char **argv) {
     options.open_browser = line.open;
     return panel::RunPanel(options, results);
 #else
+    (void)panel_port;
     Say(std::string("this vaxto was built without the panel: ") + VAXTO_PANEL_WHY);
     return kExitUsage;
 #endif
   }
+  if (record.parsed()) return record.Run(line.device, results);
+  if (verify.parsed()) return verify.Run(results);
   if (info->parsed()) return RunInfo(instance, results);
   if (port_read->parsed()) return RunPortRead(instance, port_number, results);
   if (port_write->parsed()) {

@@ -154,7 +154,8 @@ bool ParseSimulatedFaults(const char *text, FaultConfig *faults, std::string *er
     const std::string key = Trimmed(item.substr(0, eq));
     const std::string number = Trimmed(item.substr(eq + 1));
     const bool is_count = key == "fail_every" || key == "short" || key == "remove_after";
-    const bool is_ms = key == "stall_at_ms" || key == "stall_ms" || key == "remove_at_ms";
+    const bool is_ms = key == "stall_at_ms" || key == "stall_ms" || key == "remove_at_ms" ||
+                       key == "remove_for_ms";
     if (!is_count && !is_ms) {
       *error = "unknown key \"" + key + "\"";
       return false;
@@ -170,6 +171,7 @@ bool ParseSimulatedFaults(const char *text, FaultConfig *faults, std::string *er
     if (key == "stall_at_ms") parsed.stall_at_ns = value * 1000000;
     if (key == "stall_ms") parsed.stall_ns = value * 1000000;
     if (key == "remove_at_ms") parsed.remove_at_ns = value * 1000000;
+    if (key == "remove_for_ms") parsed.remove_for_ns = value * 1000000;
   }
   *faults = parsed;
   return true;

@@ -146,5 +146,29 @@ TEST(SimFaults, RemovalFailsEveryRequestFromThenOn) {
   }
 }
 
+// A device unplugged for a while and plugged in again: gone for exactly that long, then it
+// opens and answers at power-on (what it held is gone), so a host must set it up again.
+TEST(SimFaults, TimedRemovalEndsWithTheDeviceBackAtPowerOn) {
+  SimHarness sim;
+  FaultConfig faults{};
+  faults.remove_at_ns = 1 * kMs;
+  faults.remove_for_ns = 2 * kMs;
+  StartWithFaults(&sim, faults);
+  sim.Wait(500 * kUs);
+  EXPECT_GE(sim.Status(), 0);
+  sim.Wait(600 * kUs);  // 1.1 ms: gone
+  EXPECT_TRUE(ModelRemoved(&sim.model(), sim.now()));
+  EXPECT_LT(sim.Status(), 0);
+  sim.Wait(1800 * kUs);  // 2.9 ms: still gone
+  EXPECT_LT(sim.Status(), 0);
+  EXPECT_FALSE(sim.Bulk(32768).has_value());
+  sim.Wait(200 * kUs);  // 3.1 ms: back
+  EXPECT_FALSE(ModelRemoved(&sim.model(), sim.now()));
+  EXPECT_EQ(sim.Status(), 0x06) << "power-on: nothing buffered, healthy, not sampling";
+  EXPECT_EQ(sim.model().fifo_count, 0u);
+  sim.Wait(1 * kMs);
+  EXPECT_EQ(sim.model().fifo_count, 0u) << "it samples only once set up again";
+}
+
 }  // namespace
 }  // namespace vaxto::sim::testing

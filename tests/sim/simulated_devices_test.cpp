@@ -174,14 +174,15 @@ TEST(SimEnvironment, ParsesTheFaultSyntax) {
   const Case cases[] = {
       {"", {}},
       {"fail_every=7,short=1001,stall_at_ms=500,stall_ms=300,remove_after=5000,remove_at_ms=9000",
-       {7, 1001, 500 * kMs, 300 * kMs, 5000, 9000 * kMs}},
-      {" short = 3 , ,fail_every=2,", {2, 3, 0, 0, 0, 0}},
-      {"short=1,short=9", {0, 9, 0, 0, 0, 0}},
-      {"fail_every=4294967295", {4294967295u, 0, 0, 0, 0, 0}},
+       {7, 1001, 500 * kMs, 300 * kMs, 5000, 9000 * kMs, 0}},
+      {" short = 3 , ,fail_every=2,", {2, 3, 0, 0, 0, 0, 0}},
+      {"short=1,short=9", {0, 9, 0, 0, 0, 0, 0}},
+      {"fail_every=4294967295", {4294967295u, 0, 0, 0, 0, 0, 0}},
+      {"remove_at_ms=500,remove_for_ms=1500", {0, 0, 0, 0, 0, 500 * kMs, 1500 * kMs}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    FaultConfig parsed{99, 99, 99, 99, 99, 99};
+    FaultConfig parsed{99, 99, 99, 99, 99, 99, 99};
     std::string error;
     ASSERT_TRUE(ParseSimulatedFaults(c.text, &parsed, &error)) << error;
     EXPECT_EQ(parsed.fail_every, c.expected.fail_every);
@@ -190,6 +191,7 @@ TEST(SimEnvironment, ParsesTheFaultSyntax) {
     EXPECT_EQ(parsed.stall_ns, c.expected.stall_ns);
     EXPECT_EQ(parsed.remove_after, c.expected.remove_after);
     EXPECT_EQ(parsed.remove_at_ns, c.expected.remove_at_ns);
+    EXPECT_EQ(parsed.remove_for_ns, c.expected.remove_for_ns);
   }
 }
 
@@ -210,7 +212,7 @@ TEST(SimEnvironment, RejectsMalformedTextWithAReasonAndChangesNothing) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    FaultConfig parsed{1, 2, 3, 4, 5, 6};
+    FaultConfig parsed{1, 2, 3, 4, 5, 6, 7};
     std::string error;
     EXPECT_FALSE(ParseSimulatedFaults(c.text, &parsed, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;

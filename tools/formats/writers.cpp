@@ -159,7 +159,12 @@ CsvWriter::CsvWriter(FILE *out) : SampleWriter(out), buffer_(kCsvBufferBytes) {
   used_ = sizeof(kHeader) - 1;
 }
 
-bool CsvWriter::Flush() {
+bool SampleWriter::Flush() {
+  if (!error_.empty()) return false;
+  return fflush(out_) == 0 ? true : Fail(std::string("write failed: ") + strerror(errno));
+}
+
+bool CsvWriter::Spill() {
   const bool ok = Emit(buffer_.data(), used_);
   used_ = 0;
   return ok;
@@ -171,7 +176,7 @@ bool CsvWriter::Write(const int *samples, size_t n) {
   const size_t limit = buffer_.size() - kCsvLineMax;
   uint64_t index = samples_;
   for (size_t i = 0; i < n; ++i) {
-    if (used_ > limit && !Flush()) return false;
+    if (used_ > limit && !Spill()) return false;
     char *at = base + used_;
     at = std::to_chars(at, base + buffer_.size(), index++).ptr;
     *at++ = ',';
@@ -183,7 +188,9 @@ bool CsvWriter::Write(const int *samples, size_t n) {
   return true;
 }
 
-bool CsvWriter::Finish() { return Flush() && fflush(out_) == 0 ? true : Fail("flush failed"); }
+bool CsvWriter::Finish() { return Spill() && fflush(out_) == 0 ? true : Fail("flush failed"); }
+
+bool CsvWriter::Flush() { return Spill() && SampleWriter::Flush(); }
 
 RawWriter::RawWriter(FILE *out, uint16_t flip)
     : SampleWriter(out), buffer_(kBinaryBufferBytes), flip_(flip) {}
@@ -211,6 +218,8 @@ bool RawWriter::Drain() {
 }
 
 bool RawWriter::Finish() { return Drain() && fflush(out_) == 0 ? true : Fail("flush failed"); }
+
+bool RawWriter::Flush() { return Drain() && SampleWriter::Flush(); }
 
 // value - 32768 in 16-bit two's complement is the value with its top bit flipped.
 WavWriter::WavWriter(FILE *out, uint32_t sample_rate_hz) : RawWriter(out, 0x8000) {

@@ -65,6 +65,9 @@ class SampleWriter {
   // Replaces what the file says about its stream, where the format still can (the HDF5 writer
   // until its first samples). Others ignore it.
   virtual void Describe(const StreamInfo &info) { (void)info; }
+  // Hands what is buffered to the operating system (the stream's write) without completing the
+  // framing, so a file read while it is written holds every sample flushed so far.
+  virtual bool Flush();
 
   uint64_t samples_written() const { return samples_; }
   const std::string &error() const { return error_; }
@@ -85,9 +88,10 @@ class CsvWriter : public SampleWriter {
   explicit CsvWriter(FILE *out);
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
+  bool Flush() override;
 
  private:
-  bool Flush();
+  bool Spill();
   std::vector<char> buffer_;
   size_t used_ = 0;
 };
@@ -98,6 +102,7 @@ class RawWriter : public SampleWriter {
   explicit RawWriter(FILE *out) : RawWriter(out, 0) {}
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
+  bool Flush() override;
 
  protected:
   // Each 16-bit value is the sample XOR `flip`.

@@ -20,6 +20,13 @@ class CounterCheckStage : public Stage {
     check_.Feed(block.samples, block.count);
     return true;
   }
+  // A gap is not a break: the stream after it is a fresh stretch (a restarted device counts
+  // from 0 again).
+  bool TakeGap(const Gap &gap) override {
+    (void)gap;
+    check_.Restart();
+    return true;
+  }
   const CounterCheck &check() const { return check_; }
 
  private:

@@ -185,6 +185,17 @@ bool Trigger::Take(const Block &block) {
   return true;
 }
 
+bool Trigger::TakeGap(const Gap &gap) {
+  if (state_ == State::kRecording) next_->Abandon(current_);
+  if (state_ != State::kDone && state_ != State::kTimedOut) {
+    history_size_ = 0;
+    state_ = State::kFilling;
+    to_fill_ = s_.pre;
+    if (to_fill_ == 0) Arm(gap.position);
+  }
+  return next_->TakeGap(gap);
+}
+
 void Trigger::Close() {
   if (state_ != State::kRecording) return;
   next_->Abandon(current_);

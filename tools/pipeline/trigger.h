@@ -11,6 +11,9 @@
 // last sample it arms again once `pre` further samples have passed, so segments never
 // overlap. Every sample is evaluated, wherever blocks begin and end.
 //
+// A gap in the stream disarms the trigger: it fills its `pre` samples again from the first
+// sample after the gap, since the history before it does not belong to the signal after it.
+//
 // The time-out counts samples from each arming: when `timeout` samples pass without a
 // crossing, the trigger gives up (the segments finished so far stay finished). Counting
 // samples, not wall time, makes it exact and repeatable; at the capture's rate it is the
@@ -55,6 +58,10 @@ class Trigger : public Stage {
   Trigger(const TriggerSettings &settings, Stage *next);
 
   bool Take(const Block &block) override;
+  // A hole in the stream: a segment being recorded would not be whole, so it is abandoned;
+  // the trigger disarms and arms again once `pre` samples after the gap have passed. The gap
+  // goes on to `next`.
+  bool TakeGap(const Gap &gap) override;
   std::string error() const override { return next_->error(); }
 
   // The stream has ended: a segment being recorded is abandoned.

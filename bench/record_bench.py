@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""`vaxto record` against `vaxto capture`, measured in one run (not asserted).
+
+For each case (polled at pacing 12, timer-driven at pacing 13), `vaxto capture` and then
+`vaxto record --rotate-seconds ROTATE` write raw files of the counter on simulated device 0
+for SECONDS each. Reported: each process's share of one core (user + system time from /proc
+over the wall time), the samples kept, the recording's gaps by cause and its `vaxto verify`
+result, and the ratio of the recording's share to the capture's.
+
+  bench/record_bench.py TOOL [--seconds 600] [--rotate 10] [--dir DIR]
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run(command, seconds):
+    """Runs `command` for `seconds` of wall time (then Ctrl-C); its core share and exit."""
+    env = dict(os.environ)
+    env.pop("VAXTO_SIM", None)
+    began = time.monotonic()
+    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    cpu = 0.0
+    while time.monotonic() - began < seconds and proc.poll() is None:
+        time.sleep(0.2)
+        try:
+            cpu = cpu_seconds(proc.pid)
+        except OSError:
+            break
+    if proc.poll() is None:
+        try:
+            cpu = cpu_seconds(proc.pid)
+        except OSError:
+            pass
+        proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=120)
+    wall = time.monotonic() - began
+    return cpu / wall, proc.returncode, err
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("tool")
+    parser.add_argument("--seconds", type=float, default=600)
+    parser.add_argument("--rotate", type=float, default=10)
+    parser.add_argument("--dir", default=None)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="vaxto-record-bench-", dir=args.dir)
+    print(f"load average before: {loadavg()}; files under {work}")
+    try:
+        for mode, pacing in (("polled", 12), ("timer", 13)):
+            capture_file = os.path.join(work, f"capture-{mode}.raw")
+            share_c, status_c, _ = run(
+                [args.tool, "capture", "--mode", mode, "--pacing", str(pacing),
+                 "-o", capture_file], args.seconds)
+            kept_c = os.path.getsize(capture_file) // 2 if os.path.exists(capture_file) else 0
+            os.remove(capture_file) if os.path.exists(capture_file) else None
+
+            name = os.path.join(work, f"rec-{mode}.raw")
+            share_r, status_r, _ = run(
+                [args.tool, "record", "--mode", mode, "--pacing", str(pacing), "-o", name,
+                 "--rotate-seconds", str(args.rotate)], args.seconds)
+            ledger = os.path.join(work, f"rec-{mode}.ledger.jsonl")
+            entries = [json.loads(line) for line in open(ledger) if line.strip()]
+            causes = {}
+            for e in entries:
+                if e["type"] == "gap":
+                    causes[e["cause"]] = causes.get(e["cause"], 0) + 1
+            kept_r = entries[-1]["samples"] if entries[-1]["type"] == "end" else None
+            verify = subprocess.run([args.tool, "verify", name], capture_output=True, text=True)
+            for f in os.listdir(work):
+                if f.startswith(f"rec-{mode}"):
+                    os.remove(os.path.join(work, f))
+            ratio = share_r / share_c if share_c > 0 else float("nan")
+            print(f"{mode} pacing {pacing}, {args.seconds:.0f} s each, raw:")
+            print(f"  capture  {100 * share_c:6.2f} % of a core, {kept_c} samples, exit {status_c}")
+            print(f"  record   {100 * share_r:6.2f} % of a core, {kept_r} samples, exit {status_r},"
+                  f" rotating every {args.rotate:g} s, gaps {causes or 'none'},"
+                  f" verify exit {verify.returncode}")
+            print(f"  record / capture  {ratio:.2f}")
+        print(f"load average after: {loadavg()}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

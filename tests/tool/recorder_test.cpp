@@ -1,0 +1,268 @@
+// The recorder's queue against a writer that stalls, the ledger's lines, and what the trigger
+// and the counter check make of a gap.
+#include "formats/recorder.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/ledger.h"
+#include "pipeline/counter_check_stage.h"
+#include "pipeline/trigger.h"
+#include "tests/support/wait_for.h"
+
+namespace vaxto::tool::pipeline {
+namespace {
+
+std::string TempDir() {
+  char pattern[] = "/tmp/vaxto_recorder_XXXXXX";
+  const char *dir = mkdtemp(pattern);
+  EXPECT_NE(dir, nullptr);
+  return dir == nullptr ? "/tmp" : dir;
+}
+
+std::vector<JsonObject> ReadLedger(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<JsonObject> entries;
+  for (std::string line; std::getline(in, line);) {
+    JsonObject o;
+    EXPECT_TRUE(ParseJsonObject(line, &o)) << line;
+    entries.push_back(o);
+  }
+  return entries;
+}
+
+std::vector<uint16_t> ReadRaw(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint16_t> samples;
+  unsigned char b[2];
+  while (in.read(reinterpret_cast<char *>(b), 2)) samples.push_back(b[0] | (b[1] << 8));
+  return samples;
+}
+
+// A writer thread that can be held: every block waits while the gate is shut.
+class Gate {
+ public:
+  void Shut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+};
+
+struct Fixture {
+  explicit Fixture(double buffer_seconds) : dir(TempDir()) {
+    settings.path = dir + "/rec.raw";
+    settings.format = Format::kRaw;
+    settings.rate_hz = 10000;
+    settings.buffer_seconds = buffer_seconds;
+    settings.before_write = [this] { gate.Pass(); };
+  }
+  std::string dir;
+  Gate gate;
+  RecorderSettings settings;
+};
+
+// Feeds `blocks` blocks of 100 counter samples from another thread (the device's) and tells
+// whether every Take came back within the deadline; if not, the gate is opened to let it end.
+bool FeedsWithoutWaiting(Recorder *recorder, int blocks, uint64_t *position, Gate *gate) {
+  std::atomic<bool> done{false};
+  const uint64_t from = *position;
+  std::thread device([&] {
+    std::vector<int> samples(100);
+    uint64_t at = from;
+    for (int b = 0; b < blocks; ++b) {
+      for (int i = 0; i < 100; ++i) samples[i] = static_cast<int>((at + i) & 0xFFFF);
+      recorder->Take(Block{samples.data(), samples.size(), at});
+      at += samples.size();
+    }
+    done = true;
+  });
+  const bool prompt =
+      testing::WaitFor([&] { return done.load(); }, std::chrono::milliseconds(5000));
+  if (!prompt) gate->Open();
+  device.join();
+  *position = from + 100 * static_cast<uint64_t>(blocks);
+  return prompt;
+}
+
+TEST(RecorderQueue, ADiskPauseLongerThanTheBufferDropsWholeBlocksWithoutHoldingTheDevice) {
+  Fixture f(1.0);  // 10000 samples of room
+  Recorder recorder(f.settings);
+  std::string error;
+  ASSERT_TRUE(recorder.Open(UtcNowNs(), &error)) << error;
+  ASSERT_TRUE(recorder.Begin(Segment()));
+  f.gate.Shut();
+  uint64_t position = 0;
+  // Three seconds of signal while the writer is held: the device's thread is never made to
+  // wait, which at a real device would overrun it.
+  const bool prompt = FeedsWithoutWaiting(&recorder, 300, &position, &f.gate);
+  f.gate.Open();
+  ASSERT_TRUE(prompt) << "Take waited for the writer";
+  ASSERT_TRUE(testing::WaitFor([&] { return recorder.queued() == 0; }));
+  ASSERT_TRUE(FeedsWithoutWaiting(&recorder, 10, &position, &f.gate));
+  recorder.End(Segment());
+  recorder.Close("completed", "");
+
+  EXPECT_GT(recorder.dropped(), 0u);
+  EXPECT_EQ(recorder.dropped() % 100, 0u) << "whole blocks only";
+  EXPECT_EQ(recorder.kept() + recorder.dropped(), position);
+  const std::vector<JsonObject> entries = ReadLedger(recorder.ledger_path());
+  std::vector<JsonObject> gaps;
+  for (const JsonObject &e : entries) {
+    if (e.at("type").text == "gap") gaps.push_back(e);
+  }
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].at("cause").text, "writer-behind");
+  EXPECT_TRUE(gaps[0].at("exact").boolean);
+  EXPECT_EQ(static_cast<uint64_t>(gaps[0].at("missing").number), recorder.dropped());
+  // The file holds the kept samples, with the hole exactly where the gap says.
+  const std::vector<uint16_t> samples = ReadRaw(f.dir + "/rec-000001.raw");
+  ASSERT_EQ(samples.size(), recorder.kept());
+  const size_t at = static_cast<size_t>(gaps[0].at("position").number);
+  ASSERT_GT(at, 0u);
+  ASSERT_LT(at, samples.size());
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const int step = (samples[i] - samples[i - 1]) & 0xFFFF;
+    EXPECT_EQ(step, i == at ? static_cast<int>((recorder.dropped() + 1) & 0xFFFF) : 1) << i;
+    if (HasFailure()) break;
+  }
+}
+
+TEST(RecorderQueue, ADiskPauseShorterThanTheBufferLosesNothing) {
+  Fixture f(1.0);
+  Recorder recorder(f.settings);
+  std::string error;
+  ASSERT_TRUE(recorder.Open(UtcNowNs(), &error)) << error;
+  ASSERT_TRUE(recorder.Begin(Segment()));
+  f.gate.Shut();
+  uint64_t position = 0;
+  const bool prompt = FeedsWithoutWaiting(&recorder, 90, &position, &f.gate);  // 0.9 s of signal
+  f.gate.Open();
+  ASSERT_TRUE(prompt);
+  recorder.End(Segment());
+  recorder.Close("completed", "");
+  EXPECT_EQ(recorder.dropped(), 0u);
+  EXPECT_EQ(recorder.gaps(), 0u);
+  EXPECT_EQ(ReadRaw(f.dir + "/rec-000001.raw").size(), 9000u);
+}
+
+TEST(Ledger, LinesParseBackWithTheirValuesWhateverTheText) {
+  const std::string awkward = "quote \" backslash \\ newline \n tab \t bell \x07 end";
+  const std::string text = JsonLine()
+                               .Add("type", "file")
+                               .Add("text", awkward)
+                               .Add("count", uint64_t{18446744073709551615u} / 1024)
+                               .Add("rate", 3076923.0769)
+                               .Add("flag", true)
+                               .AddNull("segment")
+                               .Text();
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
+  JsonObject o;
+  ASSERT_TRUE(ParseJsonObject(text, &o)) << text;
+  EXPECT_EQ(o["text"].text, awkward);
+  EXPECT_DOUBLE_EQ(o["count"].number, static_cast<double>(18446744073709551615u / 1024));
+  EXPECT_NEAR(o["rate"].number, 3076923.077, 0.001);
+  EXPECT_TRUE(o["flag"].boolean);
+  EXPECT_EQ(o["segment"].type, JsonValue::Type::kNull);
+  // A line a kill tore does not parse.
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    EXPECT_FALSE(ParseJsonObject(text.substr(0, cut), &o)) << cut;
+  }
+}
+
+TEST(Ledger, UtcTimesHaveMicrosecondsAndZ) {
+  EXPECT_EQ(UtcText(0), "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(UtcText(1797428400123456789), "2026-12-16T13:40:00.123456Z");
+}
+
+// What the trigger and the counter check do at a gap.
+class Collect : public Stage {
+ public:
+  bool Begin(const Segment &segment) override {
+    events.push_back("begin " + std::to_string(segment.start));
+    return true;
+  }
+  bool Take(const Block &block) override {
+    (void)block;
+    return true;
+  }
+  bool End(const Segment &segment) override {
+    events.push_back("end " + std::to_string(segment.start));
+    return true;
+  }
+  void Abandon(const Segment &segment) override {
+    events.push_back("abandon " + std::to_string(segment.start));
+  }
+  bool TakeGap(const Gap &gap) override {
+    events.push_back("gap " + std::to_string(gap.position));
+    return true;
+  }
+  std::vector<std::string> events;
+};
+
+TEST(GapInThePipeline, TheTriggerDropsASegmentCutByAGapAndRearmsAfterPreNewSamples) {
+  TriggerSettings t;
+  t.level = 100;
+  t.hysteresis = 10;
+  t.pre = 5;
+  t.post = 10;
+  t.segments = 5;
+  Collect next;
+  Trigger trigger(t, &next);
+  // A ramp 0..199 crosses 100 at sample 100: the segment starts at 95 and would run to 110.
+  std::vector<int> ramp(200);
+  for (int i = 0; i < 200; ++i) ramp[i] = i % 200;
+  trigger.Take(Block{ramp.data(), 105, 0});
+  Gap gap;
+  gap.position = 105;
+  trigger.TakeGap(gap);
+  // After the gap: low for 3 samples (fewer than pre), then a crossing that must not count,
+  // then low again and a crossing that does.
+  std::vector<int> after = {0,   0,   0,   200, 0,   0,   0,   0,   0,   0,  200,
+                            200, 200, 200, 200, 200, 200, 200, 200, 200, 200};
+  trigger.Take(Block{after.data(), after.size(), 105});
+  EXPECT_EQ(next.events, (std::vector<std::string>{"begin 95", "abandon 95", "gap 105", "begin 110",
+                                                   "end 110"}));
+}
+
+TEST(GapInThePipeline, TheCounterCheckStartsAFreshStretchAfterAGap) {
+  CounterCheckStage check;
+  const std::vector<int> before = {10, 11, 12};
+  const std::vector<int> after = {0, 1, 2};  // a restarted device counts from 0
+  check.Take(Block{before.data(), before.size(), 0});
+  Gap gap;
+  gap.position = 3;
+  check.TakeGap(gap);
+  check.Take(Block{after.data(), after.size(), 3});
+  EXPECT_EQ(check.check().breaks(), 0u);
+  check.Take(Block{before.data(), before.size(), 6});  // no gap: a break
+  EXPECT_EQ(check.check().breaks(), 1u);
+}
+
+}  // namespace
+}  // namespace vaxto::tool::pipeline

@@ -1,0 +1,113 @@
+// The source of a long recording: the device source, restarted through faults. Where a
+// capture ends, a recording goes on and hands its stages a gap:
+//
+// - an overrun: the device is reset and the set-up applied again at once (cause "overrun");
+// - a device that stops answering or fails: it is closed and opened again, at once and then
+//   every second, until it delivers ("device-silent"; "device-reopened" once an open failed,
+//   the device was gone).
+//
+// Stream positions count delivered samples only and run on across restarts, so they stay
+// exact; what is missing is estimated from the host's clock and the rate over the whole gap,
+// from the read that delivered the last sample before it to the read that delivered the first
+// after it, with the uncertainty of that estimate (at least one timer tick in timer mode).
+// A recording that gets no data for `give_up_s` gives up.
+#ifndef VAXTO_TOOLS_PIPELINE_RECORDING_SOURCE_H_
+#define VAXTO_TOOLS_PIPELINE_RECORDING_SOURCE_H_
+
+#include <stdint.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pipeline/device_source.h"
+#include "pipeline/stage.h"
+#include "vaxto.h"
+
+namespace vaxto::tool::pipeline {
+
+struct RecordingSourceSettings {
+  SourceSettings source;  // its limit is that of the whole recording; 0 = until stopped
+  double give_up_s = 60;
+  double retry_s = 1;  // between attempts to open a device that is gone
+};
+
+// What a gap between reads at host times `last` (the read that delivered the last sample
+// before it) and `first` (the read that delivered the first after) is missing at `rate_hz`,
+// given that sampling restarted no earlier than `restarted` and that the last sample before
+// the gap may be up to `age_s` older than its read. Fills missing and uncertainty.
+void EstimateMissing(double rate_hz, double last_s, double restarted_s, double first_s,
+                     double age_s, double min_uncertainty_s, Gap *gap);
+
+class RecordingSource {
+ public:
+  enum class End { kRunning, kComplete, kStopped, kGaveUp, kStageFailed, kStartFailed };
+
+  // `stage` stays alive while the source runs; not owned.
+  RecordingSource(const RecordingSourceSettings &settings, Stage *stage);
+  ~RecordingSource();
+  RecordingSource(const RecordingSource &) = delete;
+  RecordingSource &operator=(const RecordingSource &) = delete;
+
+  // Opens the device and starts sampling. False (failure() says why) when the device does not
+  // open or refuses the set-up: nothing was recorded.
+  bool Start();
+  // One step; returns the milliseconds to wait before the next.
+  int Poll();
+  // Ends the recording as asked (Ctrl-C): the tail is collected, a gap in progress is handed
+  // on as it stands.
+  void Stop();
+
+  bool finished() const { return end_ != End::kRunning; }
+  End ending() const { return end_; }
+  const std::string &failure() const { return failure_; }
+  uint64_t delivered() const { return offset_ + (source_ ? source_->delivered() : 0); }
+  uint64_t overruns() const { return overruns_; }
+  uint64_t gaps() const { return gaps_; }
+  double rate_hz() const { return rate_hz_; }
+  double seconds() const;
+  // The device's identity text, read when it was first opened.
+  const std::string &identity() const { return identity_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  class Numbering;
+
+  bool Open();
+  void CloseDevice();
+  bool Launch();  // a new device source on the open device, reset first
+  void Failed(GapCause cause);
+  void Finish(End end);
+  void EmitGap(Clock::time_point first, int64_t first_utc);
+
+  const RecordingSourceSettings s_;
+  Stage *stage_;
+  const double rate_hz_;
+  std::unique_ptr<Numbering> numbering_;
+  std::unique_ptr<DeviceSource> source_;
+  HANDLE device_ = INVALID_HANDLE_VALUE;
+  End end_ = End::kRunning;
+  std::string failure_;
+  std::string identity_;
+  uint64_t offset_ = 0;  // samples delivered by earlier device sources
+  uint64_t overruns_ = 0;
+  uint64_t gaps_ = 0;
+  bool stopping_ = false;
+  Clock::time_point started_;
+  Clock::time_point ended_;
+
+  // The last delivery and the one before it.
+  Clock::time_point last_;
+  int64_t last_utc_ = 0;
+  double last_age_s_ = 0;  // how much older than its read the last sample may be
+
+  // A gap in progress: it began at the last delivery and ends at the next.
+  bool in_gap_ = false;
+  GapCause cause_ = GapCause::kOverrun;
+  Clock::time_point restarted_;  // when sampling was last started again
+  Clock::time_point next_open_;
+};
+
+}  // namespace vaxto::tool::pipeline
+
+#endif  // VAXTO_TOOLS_PIPELINE_RECORDING_SOURCE_H_
