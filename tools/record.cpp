@@ -164,6 +164,11 @@ bool SettingsFrom(const RecordCommand::Line &line, const std::string &device, Re
     check.Refuse(std::string("the ") + FormatName(s->format) +
                  " format is not available in this build");
   }
+  // An HDF5 file is written through the library's own file handle, which the recorder's
+  // writer thread does not drive yet: `capture` writes h5, `record` does not.
+  if (check.ok() && s->format == Format::kH5) {
+    check.Refuse("record does not write h5 yet: record to raw or npy, or capture to h5");
+  }
   s->verify_counter = line.verify_counter;
   s->give_up_s = check.Positive(line.give_up, "--give-up");
   s->buffer_seconds = check.Positive(line.buffer_seconds, "--buffer-seconds");

@@ -154,6 +154,9 @@ std::string CheckFile(const std::string &path, Format format, const FileEntry &f
     case Format::kSr:
       if (memcmp(head, "PK", 2) != 0) return "not a zip";
       break;
+    case Format::kH5:
+      if (memcmp(head, "\x89HDF\r\n\x1a\n", 8) != 0) return "no HDF5 signature";
+      break;
   }
   return std::string();
 }

@@ -398,7 +398,8 @@ def test_triggered_segments_are_files_of_their_own(tmp_path):
     (["-o", "/nonexistent/dir/rec.raw"], "cannot write"),
     (["-o", "REC.wav"], "WAV file holds at most"),
     (["-o", "x.raw", "--buffer-seconds", "0"], "--buffer-seconds"),
-], ids=["no-output", "unwritable", "wav-unbounded", "no-buffer"])
+    (["--samples", "10", "-o", "x.h5"], "record does not write h5 yet"),
+], ids=["no-output", "unwritable", "wav-unbounded", "no-buffer", "h5-not-recorded"])
 def test_refused_before_recording_is_status_2(tmp_path, args, why):
     result = subprocess.run([TOOL, "record", *args], capture_output=True, text=True,
                             cwd=tmp_path, env=env_with())

@@ -49,7 +49,7 @@ class H5Writer : public SampleWriter {
   void Describe(const StreamInfo &info) override;
 
   // Writes out what is buffered and makes it visible to readers now.
-  bool Flush();
+  bool Flush() override;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -619,6 +619,9 @@ void Recorder::Salvage(const std::string &why) {
     case Format::kSr:
       kept = false;  // a zip cut short has no directory: nothing in it can be read
       break;
+    case Format::kH5:
+      kept = false;  // not recorded (refused before recording)
+      break;
   }
   if (kept && (s_.format == Format::kWav || s_.format == Format::kNpy)) {
     FILE *patch = fopen(f.write_path.c_str(), "r+b");
