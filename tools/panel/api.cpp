@@ -244,12 +244,19 @@ Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
   }
   if (target == "/api/events") {
     if (request.method() != http::verb::get) return Error(405, "only GET is allowed here", request);
+    std::shared_ptr<Page> page = panel_.OpenPage();
+    if (page == nullptr) {
+      return Error(503,
+                   "the panel serves at most " + std::to_string(Pages::kMaxPages) +
+                       " pages at once: close one, then reload",
+                   request);
+    }
     Response r{http::status::ok, request.version()};
     Secure(&r);
     r.set(http::field::content_type, "text/event-stream");
     r.set(http::field::cache_control, "no-store");
     r.keep_alive(false);  // the stream ends with the connection
-    *stream = panel_.OpenPage();
+    *stream = std::move(page);
     return r;
   }
 

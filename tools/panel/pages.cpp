@@ -33,6 +33,7 @@ std::string Pages::NewToken() {
 }
 
 std::shared_ptr<Page> Pages::Open() {
+  if (pages_.size() >= kMaxPages) return nullptr;
   auto page = std::make_shared<Page>();
   page->id_ = next_id_++;
   page->token_ = NewToken();

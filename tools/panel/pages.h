@@ -67,7 +67,11 @@ class Page {
 // The pages, as the stage of the capture's fan-out that feeds their charts.
 class Pages : public tool::pipeline::Stage {
  public:
-  // A new page, sent its "hello" (its token and id). It controls if no page does.
+  // Pages watching at once; another is refused while they all stay.
+  static constexpr size_t kMaxPages = 64;
+
+  // A new page, sent its "hello" (its token and id). It controls if no page does. Null when
+  // kMaxPages already watch.
   std::shared_ptr<Page> Open();
   // The page's stream ended. True when control moved (to the page watching longest, or to
   // nobody when it was the last).

@@ -49,7 +49,7 @@ void Panel::Shutdown() {
 
 std::shared_ptr<Page> Panel::OpenPage() {
   std::shared_ptr<Page> page = pages_.Open();
-  SendState();
+  if (page != nullptr) SendState();
   return page;
 }
 

@@ -54,7 +54,8 @@ class Panel {
   // recording and closes the device. Idempotent.
   void Shutdown();
 
-  // Pages: see pages.h. Opening and closing a page sends the state to every page.
+  // Pages: see pages.h. Opening and closing a page sends the state to every page. OpenPage
+  // gives null when Pages::kMaxPages already watch.
   Pages &pages() { return pages_; }
   std::shared_ptr<Page> OpenPage();
   void ClosePage(const std::shared_ptr<Page> &page);
