@@ -1,7 +1,6 @@
 #include "capture.h"
 
 #include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "pipeline/trigger.h"
 #include "platform.h"
 #include "report.h"
+#include "signals.h"
 #include "vaxto.h"
 
 namespace vaxto::tool {
@@ -29,16 +29,6 @@ using Clock = std::chrono::steady_clock;
 using pipeline::Ending;
 
 constexpr int kProgressPeriodMs = 100;
-
-std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
 
 std::string HumanRate(double hz) {
   if (hz >= 1e6) return Printf("%.3f MS/s", hz / 1e6);
@@ -72,6 +62,7 @@ class Capture {
 
  private:
   pipeline::SourceSettings SourceSettings() const;
+  bool SegmentNamesFree(const pipeline::FileWriter &file, std::string *error) const;
   void Progress(const pipeline::DeviceSource &source, bool last);
   void Summarise(const pipeline::DeviceSource &source, Outcome outcome,
                  const std::string &failure) const;
@@ -97,9 +88,31 @@ pipeline::SourceSettings Capture::SourceSettings() const {
   source.instance = s_.instance;
   source.polled = s_.polled;
   source.pacing = s_.pacing;
-  source.signal = static_cast<int>(s_.signal);
+  source.signal = s_.signal;
   source.limit = s_.samples;
   return source;
+}
+
+// Segment files are new files only: a run that wrote over some of an earlier run's segments
+// would leave a set that mixes the two. Checked before capturing, so nothing is lost.
+bool Capture::SegmentNamesFree(const pipeline::FileWriter &file, std::string *error) const {
+  for (int k = 1; k <= s_.trigger.segments; ++k) {
+    const std::string path = file.PathOf(k);
+    if (IsDirectory(path)) {
+      *error = "cannot write " + path + ": it is a folder";
+    } else if (PathExists(path)) {
+      *error = "cannot write " + path + ": it exists (segments go to new files only)";
+    } else if (PathExists(path + ".part")) {
+      *error =
+          "cannot write " + path + ": " + path + ".part exists (segments go to new files only)";
+    } else if (path == s_.plot) {
+      *error = "cannot write " + path + ": --plot names it too";
+    } else {
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 bool Capture::Prepare(std::string *error) {
@@ -109,6 +122,7 @@ bool Capture::Prepare(std::string *error) {
     const bool numbered = s_.triggered && s_.trigger.segments > 1;
     file_ =
         std::make_unique<pipeline::FileWriter>(s_.output, s_.format, WholeHz(rate_hz_), numbered);
+    if (numbered && !SegmentNamesFree(*file_, error)) return false;
     if (!file_->Prepare(error)) return false;
     stages_.Attach(file_.get());
   }
@@ -300,20 +314,6 @@ void Capture::Summarise(const pipeline::DeviceSource &source, Outcome outcome,
 }
 
 }  // namespace
-
-const char *SignalName(Signal signal) {
-  switch (signal) {
-    case Signal::kCounter:
-      return "counter";
-    case Signal::kSine:
-      return "sine";
-    case Signal::kTriangle:
-      return "triangle";
-    case Signal::kNoise:
-      return "noise";
-  }
-  return "?";
-}
 
 int RunCapture(const CaptureSettings &settings) {
   // From before the first file exists, so that Ctrl-C cannot leave a .part behind.

@@ -9,17 +9,16 @@
 
 #include "pipeline/trigger.h"
 #include "formats/writers.h"
+#include "vaxto.h"
 
 namespace vaxto::tool {
-
-enum class Signal { kCounter = 0, kSine = 1, kTriangle = 2, kNoise = 3 };
-const char *SignalName(Signal signal);
 
 struct CaptureSettings {
   int instance = 0;
   bool polled = false;
   int pacing = 400;  // as requested, 1-65535; the library raises it to at least 12
-  Signal signal = Signal::kCounter;
+  // A VAXTO_SIGNAL_ code; signals.h names them.
+  int signal = VAXTO_SIGNAL_COUNTER;
   uint64_t samples = 0;  // exactly this many; 0 = until interrupted (or the trigger is done)
   // Triggered: segments around edges of the signal instead of one stretch of stream; with
   // more than one segment, segment k goes to NAME-k.EXT.

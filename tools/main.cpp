@@ -15,6 +15,8 @@
 #include "pacing.h"
 #include "platform.h"
 #include "report.h"
+#include "signals.h"
+#include "formats/output_file.h"
 #include "formats/writers.h"
 #if defined(VAXTO_WITH_PANEL)
 #include "panel/server.h"
@@ -25,7 +27,7 @@ namespace {
 
 // What the command line holds, as typed; numbers are checked after parsing so that every
 // refusal gets one line naming the value and its range.
-struct Line {
+struct TypedCommandLine {
   std::string device = "0";
   bool trace = false;
   std::string port, value;
@@ -47,8 +49,9 @@ struct Line {
   bool open = false;
 };
 
-// One refused value: its reason is kept and parsing of the rest stops.
-class Checker {
+// Turns typed values into numbers. At the first refused value its reason is kept and the
+// values after it are not read.
+class TypedValueChecker {
  public:
   bool ok() const { return error_.empty(); }
   const std::string &error() const { return error_; }
@@ -75,27 +78,22 @@ class Checker {
   std::string error_;
 };
 
-Signal SignalFrom(const std::string &name) {
-  if (name == "sine") return Signal::kSine;
-  if (name == "triangle") return Signal::kTriangle;
-  if (name == "noise") return Signal::kNoise;
-  return Signal::kCounter;
-}
+// Names not in the table are refused while parsing.
+int SignalFrom(const std::string &name) { return SignalCode(name).value_or(VAXTO_SIGNAL_COUNTER); }
 
-void AddDevice(CLI::App *command, Line *line) {
+void AddDevice(CLI::App *command, TypedCommandLine *line) {
   command->add_option("-d,--device", line->device, "device instance number")
       ->type_name("N")
       ->capture_default_str();
 }
-
-const std::vector<std::string> kSignals = {"counter", "sine", "triangle", "noise"};
 
 // The most pre-trigger samples a capture keeps in memory while it waits: 64 MiB.
 constexpr uint64_t kMaxPre = 16777216;
 constexpr uint64_t kMaxSegments = 1000000;
 
 // --trigger EDGE:LEVEL[:HYST] and the options that go with it.
-void TriggerFrom(const Line &line, double rate_hz, CaptureSettings *s, Checker *check) {
+void TriggerFrom(const TypedCommandLine &line, double rate_hz, CaptureSettings *s,
+                 TypedValueChecker *check) {
   const bool others = !line.pre.empty() || !line.post.empty() || !line.segments.empty() ||
                       !line.trigger_timeout.empty();
   if (line.trigger.empty()) {
@@ -144,21 +142,27 @@ void TriggerFrom(const Line &line, double rate_hz, CaptureSettings *s, Checker *
 }
 
 // Turns the typed capture options into settings, or refuses them with one reason.
-bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *error) {
-  Checker check;
+bool CaptureSettingsFrom(const TypedCommandLine &line, CaptureSettings *s, std::string *error) {
+  TypedValueChecker check;
   s->instance = check.Whole(line.device, "device", 0, INT_MAX);
   s->polled = line.mode == "polled";
   s->signal = SignalFrom(line.signal);
   s->pacing = 400;
-  if (!line.pacing.empty()) s->pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
-  if (!line.rate.empty()) {
-    const double hz = check.Positive(line.rate, "--rate");
-    const std::optional<int> pacing = PacingForRate(hz);
-    if (check.ok() && !pacing) {
-      check.Refuse("--rate " + line.rate + " is out of reach: the device samples at 40 MHz / " +
-                   "pacing 12-65535, from 611 Hz to 3333333 Hz");
+  std::optional<int> pacing;
+  std::optional<double> rate;
+  if (!line.pacing.empty()) pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
+  if (!line.rate.empty()) rate = check.Positive(line.rate, "--rate");
+  if (check.ok()) {
+    switch (ChoosePacing(pacing, rate, &s->pacing)) {
+      case PacingChoice::kChosen:
+        break;
+      case PacingChoice::kBothGiven:
+        check.Refuse("give --pacing or --rate, not both");
+        break;
+      case PacingChoice::kRateOutOfReach:
+        check.Refuse("--rate " + line.rate + " is out of reach: " + DeviceReach());
+        break;
     }
-    if (pacing) s->pacing = *pacing;
   }
   const double rate_hz = SampleRateHz(s->pacing);
   constexpr uint64_t kMaxSamples = 1000000000000000ull;
@@ -191,9 +195,8 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
                  " format is not available in this build");
   }
   const uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->samples;
-  if (s->format == Format::kWav && per_file > WavWriter::kMaxSamples) {
-    check.Refuse("a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) + " samples");
-  }
+  const std::string too_long = CapacityProblem(s->format, per_file);
+  if (!too_long.empty()) check.Refuse(too_long);
   if (!s->output.empty() && s->output == s->plot) check.Refuse("-o and --plot name the same file");
   s->verify_counter = line.verify_counter;
   s->progress = line.progress || StderrIsTerminal();
@@ -203,11 +206,13 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
 }
 
 int Main(int argc, char **argv) {
+  // Before descriptor 1 is pointed at the null device: data must never go to either stream.
+  NoteStandardStreams();
   CLI::App app{"vaxto: drive the USB data-acquisition device (16-bit ADC, 16-bit digital I/O)",
                "vaxto"};
   app.fallthrough();
   app.footer("Exit status: 0 success, 1 the device failed or data was lost, 2 bad input.");
-  Line line;
+  TypedCommandLine line;
   // -d goes before the command or after it: `vaxto -d 1 info` and `vaxto info -d 1`.
   AddDevice(&app, &line);
   app.add_flag("--trace", line.trace,
@@ -247,11 +252,13 @@ int Main(int argc, char **argv) {
   bulk_read->add_option("-n,--bytes", line.bytes, "bytes to ask for, 1-32768")
       ->type_name("N")
       ->capture_default_str();
-  bulk_read->add_option("--pacing", line.pacing, "40 MHz ticks per sample, 1-65535 (default 400)")
-      ->type_name("N");
-  bulk_read->add_option("--signal", line.signal, "counter, sine, triangle or noise")
+  const std::string pacing_help = ClockText() + " ticks per sample, 1-" +
+                                  std::to_string(kPacingMax) + ", raised to at least " +
+                                  std::to_string(kPacingFloor) + " (default 400)";
+  bulk_read->add_option("--pacing", line.pacing, pacing_help)->type_name("N");
+  bulk_read->add_option("--signal", line.signal, SignalList())
       ->type_name("SIGNAL")
-      ->check(CLI::IsMember(kSignals))
+      ->check(CLI::IsMember(SignalNames()))
       ->capture_default_str();
   AddDevice(bulk_read, &line);
 
@@ -261,17 +268,13 @@ int Main(int argc, char **argv) {
       ->type_name("MODE")
       ->check(CLI::IsMember({"timer", "polled"}))
       ->capture_default_str();
-  CLI::Option *pacing =
-      capture
-          ->add_option("--pacing", line.pacing,
-                       "40 MHz ticks per sample, 1-65535, raised to at least 12 (default 400)")
-          ->type_name("N");
+  CLI::Option *pacing = capture->add_option("--pacing", line.pacing, pacing_help)->type_name("N");
   capture->add_option("--rate", line.rate, "sample rate in Hz: the nearest pacing is used")
       ->type_name("HZ")
       ->excludes(pacing);
-  capture->add_option("--signal", line.signal, "counter, sine, triangle or noise")
+  capture->add_option("--signal", line.signal, SignalList())
       ->type_name("SIGNAL")
-      ->check(CLI::IsMember(kSignals))
+      ->check(CLI::IsMember(SignalNames()))
       ->capture_default_str();
   CLI::Option *samples =
       capture->add_option("--samples", line.samples, "capture exactly this many samples")
@@ -353,7 +356,7 @@ int Main(int argc, char **argv) {
       return kExitUsage;
     }
   }
-  Checker check;
+  TypedValueChecker check;
   const int instance = check.Whole(line.device, "device", 0, INT_MAX);
   CaptureSettings settings;
   std::string error;
@@ -405,8 +408,7 @@ int Main(int argc, char **argv) {
   if (dio_write->parsed()) return RunDioWrite(instance, value, line.read_back, results);
   if (reset->parsed()) return RunReset(instance);
   if (bulk_read->parsed()) {
-    return RunBulkRead(instance, bytes, bulk_pacing, static_cast<int>(SignalFrom(line.signal)),
-                       results);
+    return RunBulkRead(instance, bytes, bulk_pacing, SignalFrom(line.signal), results);
   }
   return RunCapture(settings);
 }

@@ -9,10 +9,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <spawn.h>
 #include <time.h>
 #include <unistd.h>
+extern char **environ;
 #endif
 
 namespace vaxto::tool {
@@ -107,6 +111,15 @@ bool IsDirectory(const std::string &path) {
   return stat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFDIR;
 }
 
+bool PathExists(const std::string &path) {
+  struct stat info;
+#if defined(_WIN32)
+  return stat(path.c_str(), &info) == 0;
+#else
+  return lstat(path.c_str(), &info) == 0;
+#endif
+}
+
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error) {
 #if defined(_WIN32)
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
@@ -117,6 +130,35 @@ bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *
   if (rename(from.c_str(), to.c_str()) == 0) return true;
   *error = "cannot rename " + from + " to " + to + ": " + strerror(errno);
   return false;
+#endif
+}
+
+bool LocalTime(time_t when, struct tm *local) {
+#if defined(_WIN32)
+  return localtime_s(local, &when) == 0;
+#else
+  return localtime_r(&when, local) != nullptr;
+#endif
+}
+
+bool StartBrowser(const std::string &url, std::string *error) {
+#if defined(_WIN32)
+  // ShellExecute's result is a number dressed as a handle: above 32 means started.
+  const auto result = reinterpret_cast<intptr_t>(
+      ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32) return true;
+  *error = "the system's handler for web addresses (error " + std::to_string(result) + ")";
+  return false;
+#else
+  char program[] = "xdg-open";
+  std::string argument = url;
+  char *argv[] = {program, argument.data(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+    *error = "xdg-open";
+    return false;
+  }
+  return true;
 #endif
 }
 

@@ -4,6 +4,7 @@
 #define VAXTO_TOOLS_PLATFORM_H_
 
 #include <stdio.h>
+#include <time.h>
 
 #include <string>
 
@@ -41,8 +42,18 @@ class TraceSilencer {
 // True when `path` names an existing directory.
 bool IsDirectory(const std::string &path);
 
+// True when something (a file, a folder, a link) has this name.
+bool PathExists(const std::string &path);
+
 // Renames `from` to `to`, replacing `to` if it exists. False with a reason on failure.
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error);
+
+// `when` in the local time zone. False when the system cannot convert it.
+bool LocalTime(time_t when, struct tm *local);
+
+// Asks the system to show `url` in the user's browser, without waiting for it. False with what
+// could not be started.
+bool StartBrowser(const std::string &url, std::string *error);
 
 }  // namespace vaxto::tool
 

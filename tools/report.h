@@ -15,6 +15,9 @@ inline constexpr int kExitUsage = 2;
 
 void Say(const std::string &line);
 
+// printf-style formatting into a string, for messages and summaries.
+std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace vaxto::tool
 
 #endif  // VAXTO_TOOLS_REPORT_H_

@@ -34,13 +34,20 @@ CONTROL_SAMPLING = 0x01  # port 4 bit 0: the device makes samples
 
 TIMER_SLOTS = 524288  # at most this many samples per timer-mode read
 BULK_MAX_BYTES = 32768
+# The most samples a triggered capture keeps before the crossing while it waits, as the tool
+# allows: the history is held in memory from the start.
+MAX_PRE = 16777216
 INFO_TEXT_BYTES = 70
-MIN_PACING = 12
-DEVICE_CLOCK_HZ = 40_000_000  # simulated device: one sample per `pacing` ticks of 40 MHz
+MIN_PACING = 12  # smaller pacing values are raised to this
+MAX_PACING = 0xFFFF
+DEVICE_CLOCK_HZ = 40_000_000  # one sample per `pacing` ticks of this clock
 
 MODES = ("timer", "polled")
-# Port 0 bits 0-3 on the simulated device.
+# The simulated device's set-up: port 0 bits 0-3 pick the signal, port 0 bits 6-7 the
+# amplitude step k (1/2**k of full swing), port 1 bits 0-3 the period code k (256 << k samples).
 SIGNALS = {"counter": 0, "sine": 1, "triangle": 2, "noise": 3}
+MAX_AMPLITUDE = 3
+MAX_PERIOD = 15
 
 TIMER_PAUSE_S = 0.005  # between timer-mode reads: the library's ring fills every 10 ms
 POLLED_IDLE_S = 0.001  # after a polled read that found nothing
@@ -259,11 +266,11 @@ class Device:
         yielded, then TriggerTimeoutError is raised.
         """
         _check_mode(mode)
-        _check_int("pacing", pacing, 1, 0xFFFF)
+        _check_int("pacing", pacing, 1, MAX_PACING)
         if signal not in SIGNALS:
             raise ValueError("signal must be one of %s, not %r" % (", ".join(SIGNALS), signal))
-        _check_int("period", period, 0, 15)
-        _check_int("amplitude", amplitude, 0, 3)
+        _check_int("period", period, 0, MAX_PERIOD)
+        _check_int("amplitude", amplitude, 0, MAX_AMPLITUDE)
         if seconds is not None and samples is not None:
             raise ValueError("give seconds or samples, not both")
         if samples is not None:
@@ -285,7 +292,7 @@ class Device:
         edge, level = trigger
         level = _check_int("level", level, 0, 0xFFFF)
         hysteresis = _check_int("hysteresis", hysteresis, 0, 0xFFFF)
-        pre = _check_int("pre", pre, 0, 2**40)
+        pre = _check_int("pre", pre, 0, MAX_PRE)
         if post is None:
             raise ValueError("a triggered capture needs post (samples from the crossing on)")
         post = _check_int("post", post, 1, 2**62)
@@ -374,11 +381,11 @@ class Acquisition:
     def __init__(self, device, mode, pacing, signal, period, amplitude):
         global _slot_owner
         _check_mode(mode)
-        pacing = _check_int("pacing", pacing, 1, 0xFFFF)
+        pacing = _check_int("pacing", pacing, 1, MAX_PACING)
         if signal not in SIGNALS:
             raise ValueError("signal must be one of %s, not %r" % (", ".join(SIGNALS), signal))
-        period = _check_int("period", period, 0, 15)
-        amplitude = _check_int("amplitude", amplitude, 0, 3)
+        period = _check_int("period", period, 0, MAX_PERIOD)
+        amplitude = _check_int("amplitude", amplitude, 0, MAX_AMPLITUDE)
         self.device = device
         self.mode = mode
         self.pacing = effective_pacing(pacing)

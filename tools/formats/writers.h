@@ -22,6 +22,9 @@ std::optional<Format> ParseFormat(std::string_view name);
 // The format a file name's extension names (.csv, .raw, .wav, .npy, .sr; any case), if any.
 std::optional<Format> FormatFromPath(std::string_view path);
 const char *FormatName(Format format);
+// True for a format written front to back, which can go to a pipe; false for one that seeks
+// back to complete its header once the data is in.
+bool FormatStreams(Format format);
 // False for a format this build cannot write (sigrok sessions need a zip library the Windows
 // builds do not have); MakeWriter returns no writer for it.
 bool FormatAvailable(Format format);
@@ -96,6 +99,10 @@ class WavWriter : public RawWriter {
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
 };
+
+// Empty when one file of `format` holds `samples` samples; else why not ("a WAV file holds at
+// most N samples"). Checked before capturing, and again by the writer as it writes.
+std::string CapacityProblem(Format format, uint64_t samples);
 
 // The writer of `format` onto `out`, positioned at its start; null for an unavailable format.
 std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t sample_rate_hz);
