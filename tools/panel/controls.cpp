@@ -26,12 +26,6 @@ void DeviceControls::Close() {
   device_ = INVALID_HANDLE_VALUE;
 }
 
-bool DeviceControls::ProgramsCapture(int port) {
-  // The set-up (0, 1), the sampling control (4) and the pacing (6, 7).
-  return port == VAXTO_PORT_STATUS || port == 1 || port == VAXTO_PORT_CONTROL || port == 6 ||
-         port == 7;
-}
-
 Reply DeviceControls::ReadPort(int port) {
   if (!open()) return Refuse(409, "the device is closed");
   const int value = VAXTO_inb(device_, port);
@@ -41,7 +35,7 @@ Reply DeviceControls::ReadPort(int port) {
 
 Reply DeviceControls::WritePort(int port, int value, bool capturing) {
   if (!open()) return Refuse(409, "the device is closed");
-  if (capturing && ProgramsCapture(port)) {
+  if (capturing && VAXTO_PORT_PROGRAMS_CAPTURE(port)) {
     return Refuse(409, "port " + std::to_string(port) +
                            " programs the running capture: stop the capture first");
   }

@@ -30,7 +30,8 @@ class DeviceControls {
   std::string name() const { return "device " + std::to_string(instance_); }
 
   Reply ReadPort(int port);
-  // While `capturing`, the ports that program the capture are refused.
+  // While `capturing`, the ports that program the capture (VAXTO_PORT_PROGRAMS_CAPTURE) are
+  // refused.
   Reply WritePort(int port, int value, bool capturing);
   Reply WriteDigital(int value);
   // The caller stops a capture first.
@@ -46,9 +47,6 @@ class DeviceControls {
   std::optional<int> outputs() const { return outputs_; }
   std::optional<int> inputs() const { return inputs_; }
   bool answering() const { return answering_; }
-
-  // Ports the running capture depends on: a user's write to one is refused while capturing.
-  static bool ProgramsCapture(int port);
 
  private:
   const int instance_;

@@ -1,25 +1,17 @@
 #include "panel.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "pacing.h"
 #include "platform.h"
+#include "signals.h"
 
 namespace vaxto::panel {
 
 namespace {
 
-const char *kSignalNames[] = {"counter", "sine", "triangle", "noise"};
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool PathExists(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
 
 }  // namespace
 
@@ -161,21 +153,17 @@ void Panel::CaptureEnded() {
 std::string Panel::RecordName(tool::Format format) const {
   char stamp[32];
   const time_t now = options_.wall_clock();
-  struct tm local;
-#if defined(_WIN32)
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  struct tm local = {};
+  tool::LocalTime(now, &local);
   strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
-  const std::string base = std::string("vaxto-") + stamp + "-" + kSignalNames[settings_.signal & 3];
+  const std::string base = std::string("vaxto-") + stamp + "-" + tool::SignalName(settings_.signal);
   for (int n = 1; n < 1000; ++n) {
     // Appended piece by piece: GCC 12 misreads "-" + std::to_string(n) at -O3 (-Wrestrict).
     std::string name = base;
     if (n > 1) name.append("-").append(std::to_string(n));
     name.append(".").append(tool::FormatName(format));
     const std::string path = options_.record_dir + "/" + name;
-    if (!PathExists(path) && !PathExists(path + ".part")) return name;
+    if (!tool::PathExists(path) && !tool::PathExists(path + ".part")) return name;
   }
   return "";
 }
@@ -336,7 +324,8 @@ Json Panel::State() const {
                {"stopping", stopping()},
                {"mode", settings_.polled ? "polled" : "timer"},
                {"pacing", settings_.pacing},
-               {"signal", kSignalNames[settings_.signal & 3]},
+               {"pacing_applied", tool::EffectivePacing(settings_.pacing)},
+               {"signal", tool::SignalName(settings_.signal)},
                {"amplitude", settings_.amplitude},
                {"period", settings_.period},
                {"rate_hz", rate_hz_},
@@ -366,6 +355,19 @@ Json Panel::State() const {
     record["samples"] = recording_->recorded();
   }
   const auto optional = [](const std::optional<int> &v) { return v ? Json(*v) : Json(); };
+  // The device's facts, for the page's controls and the rates it derives.
+  Json guarded = Json::array();
+  for (int port = 0; port < 256; ++port) {
+    if (VAXTO_PORT_PROGRAMS_CAPTURE(port)) guarded.push_back(port);
+  }
+  const Json facts{{"clock_hz", VAXTO_CLOCK_HZ},
+                   {"pacing_min", VAXTO_PACING_MIN},
+                   {"pacing_max", VAXTO_PACING_MAX},
+                   {"signals", tool::SignalNames()},
+                   {"amplitude_max", VAXTO_AMPLITUDE_MAX},
+                   {"period_max", VAXTO_PERIOD_MAX},
+                   {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
+                   {"guarded_ports", guarded}};
   return Json{{"identity", controls_.identity()},
               {"device", options_.instance},
               {"simulated", controls_.simulated()},
@@ -375,7 +377,8 @@ Json Panel::State() const {
               {"inputs", optional(controls_.inputs())},
               {"device_ok", controls_.answering()},
               {"error", last_error_},
-              {"controller", pages_.controller()}};
+              {"controller", pages_.controller()},
+              {"facts", facts}};
 }
 
 }  // namespace vaxto::panel
