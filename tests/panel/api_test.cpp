@@ -425,6 +425,74 @@ TEST_F(PanelApi, RecordingsGetServerMadeNamesInsideTheRecordDirectory) {
   EXPECT_EQ(Status(Post("/api/capture/stop", "{}")), 409);
 }
 
+// The WAV header's sample rate (bytes 24-27).
+uint32_t WavRate(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[28] = {};
+  in.read(reinterpret_cast<char *>(header), sizeof(header));
+  return header[24] | header[25] << 8 | header[26] << 16 | static_cast<uint32_t>(header[27]) << 24;
+}
+
+TEST_F(PanelApi, ARecordingGoesOnInANewFileWhenThePacingChanges) {
+  const Answer page = Send(http::verb::get, "/api/events");
+  const std::string token = page.stream->token();
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})", token)), 200);
+  const Answer first = Post("/api/record/start", R"({"format":"wav"})", token);
+  ASSERT_EQ(Status(first), 200);
+  ASSERT_TRUE(StepUntil([this] { return panel_->State()["record"]["samples"] > 1000; }));
+  const Answer restart = Post("/api/capture/start", R"({"mode":"polled","pacing":800})", token);
+  EXPECT_EQ(Body(restart)["restarting"], true);
+  ASSERT_TRUE(StepUntil([this] {
+    const Json s = panel_->State();
+    return s["capture"]["pacing"] == 800 && s["record"]["active"] == true &&
+           s["record"]["samples"] > 1000;
+  }));
+  const std::string old_name = Body(first)["name"];
+  const std::string new_name = panel_->State()["record"]["name"];
+  EXPECT_NE(new_name, old_name);
+  const Answer stopped = Post("/api/record/stop", "{}", token);
+  ASSERT_EQ(Status(stopped), 200);
+  // The old file was committed with its own rate, the new one has the new rate.
+  EXPECT_EQ(WavRate(dir_ + "/" + old_name), 100000u);
+  EXPECT_EQ(WavRate(dir_ + "/" + new_name), 50000u);
+  const std::string events = page.stream->TakeOutgoing();
+  EXPECT_NE(events.find("the pacing changed: the recording continues in " + new_name + "; " +
+                        old_name + " holds what came before"),
+            std::string::npos)
+      << events;
+}
+
+TEST_F(PanelApi, ASetUpChangeInFlightKeepsTheCaptureAndChecksTheCounterAgain) {
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
+  ASSERT_EQ(Status(Post("/api/record/start", R"({"format":"raw"})")), 200);
+  ASSERT_TRUE(StepUntil([this] { return panel_->State()["capture"]["samples"] > 20000; }));
+  const Answer sine =
+      Post("/api/capture/start", R"({"mode":"polled","pacing":400,"signal":"sine"})");
+  EXPECT_EQ(Body(sine)["in_flight"], true);
+  EXPECT_FALSE(panel_->stopping());
+  EXPECT_TRUE(panel_->State()["capture"]["lost"].is_null());  // only the counter is checked
+  const uint64_t at = panel_->State()["capture"]["samples"];
+  ASSERT_TRUE(StepUntil([&] { return panel_->State()["capture"]["samples"] > at + 20000; }));
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
+  // Back to the counter: after a new stretch begins the check counts again, and finds nothing
+  // lost (the sine samples still on their way are not counted as breaks).
+  ASSERT_TRUE(StepUntil([this] { return panel_->State()["capture"]["checked"] > 60000; }));
+  const Json c = panel_->State()["capture"];
+  EXPECT_EQ(c["lost"], 0) << c;
+  EXPECT_EQ(c["breaks"], 0) << c;
+  EXPECT_EQ(c["samples"].get<uint64_t>() > at, true);  // one capture all along
+  ASSERT_EQ(Status(Post("/api/record/stop", "{}")), 200);
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u);  // counter, sine, counter again
+  EXPECT_NE(files[0].find("-counter-2.raw"), std::string::npos);
+  EXPECT_NE(files[1].find("-counter.raw"), std::string::npos);
+  EXPECT_NE(files[2].find("-sine"), std::string::npos);
+}
+
 TEST_F(PanelApi, PortsThatProgramARunningCaptureAreRefusedUntilItStops) {
   ASSERT_EQ(Status(Post("/api/capture/start", R"({"pacing":4000})")), 200);
   const Answer refused = Post("/api/port/write", R"({"port":4,"value":0})");

@@ -57,6 +57,13 @@ Reply DeviceControls::WriteDigital(int value) {
   return Reply{200, Json{{"outputs", value}, {"inputs", inputs_ ? Json(*inputs_) : Json()}}};
 }
 
+bool DeviceControls::WriteSetUp(int signal, int amplitude, int period) {
+  if (!open()) return false;
+  const int port0 = (signal & 0x0F) | ((amplitude & VAXTO_AMPLITUDE_MAX) << 6);
+  return VAXTO_outb(device_, VAXTO_PORT_STATUS, port0) == 0 &&
+         VAXTO_outb(device_, VAXTO_PORT_SETUP1, period & VAXTO_PERIOD_MAX) == 0;
+}
+
 Reply DeviceControls::Reset() {
   if (!open()) return Refuse(409, "the device is closed");
   if (VAXTO_ResetUSB(device_) != 0) return Refuse(502, "cannot reset " + name());

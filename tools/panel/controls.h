@@ -34,6 +34,9 @@ class DeviceControls {
   // refused.
   Reply WritePort(int port, int value, bool capturing);
   Reply WriteDigital(int value);
+  // The set-up of a running capture, changed in flight (ports 0 and 1, which users may not
+  // write while capturing): the simulated devices apply it to the samples they make next.
+  bool WriteSetUp(int signal, int amplitude, int period);
   // The caller stops a capture first.
   Reply Reset();
 

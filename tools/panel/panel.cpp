@@ -15,6 +15,17 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 }  // namespace
 
+bool CounterStretch::Take(const tool::pipeline::Block &block) {
+  if (block.position + block.count <= from_) return true;
+  const size_t skip = from_ > block.position ? static_cast<size_t>(from_ - block.position) : 0;
+  if (restart_) {
+    check_.Restart();
+    restart_ = false;
+  }
+  check_.Feed(block.samples + skip, block.count - skip);
+  return true;
+}
+
 Panel::Panel(const PanelOptions &options) : options_(options), controls_(options.instance) {}
 
 Panel::~Panel() { Shutdown(); }
@@ -68,9 +79,21 @@ Reply Panel::Start(const SourceSettings &requested) {
   SourceSettings settings = requested;
   settings.instance = options_.instance;
   settings.limit = 0;
+  if (source_ != nullptr && !stopping_ && settings.polled == settings_.polled &&
+      tool::EffectivePacing(settings.pacing) == tool::EffectivePacing(settings_.pacing)) {
+    return ChangeInFlight(settings);
+  }
   if (source_ != nullptr) {
     // The running capture ends first (its tail collected over the next steps), then this one
     // starts.
+    if (recording_ != nullptr && !continuation_) {
+      continuation_ = Continuation{
+          recording_->format(),
+          recording_->length() == 0 ? 0 : recording_->length() - recording_->recorded(),
+          recording_name_,
+          settings.polled != settings_.polled ? std::string("the mode changed")
+                                              : std::string("the pacing changed")};
+    }
     start_after_stop_ = settings;
     if (!stopping_) source_->Stop();
     stopping_ = true;
@@ -83,8 +106,35 @@ Reply Panel::Start(const SourceSettings &requested) {
   return Reply{};
 }
 
+Reply Panel::ChangeInFlight(const SourceSettings &settings) {
+  if (!controls_.WriteSetUp(settings.signal, settings.amplitude, settings.period)) {
+    return Refuse(502, "cannot change the set-up of " + controls_.name());
+  }
+  const bool changed = settings.signal != settings_.signal ||
+                       settings.amplitude != settings_.amplitude ||
+                       settings.period != settings_.period;
+  const bool was_counter = settings_.signal == VAXTO_SIGNAL_COUNTER;
+  const bool is_counter = settings.signal == VAXTO_SIGNAL_COUNTER;
+  settings_.signal = settings.signal;
+  settings_.amplitude = settings.amplitude;
+  settings_.period = settings.period;
+  settings_.pacing = settings.pacing;
+  if (was_counter && !is_counter) stages_.Detach(&counter_);
+  if (!was_counter && is_counter) {
+    // Half a second of stream: more than the device and the library hold at any pacing.
+    counter_.StartAt(delivered_ + static_cast<uint64_t>(rate_hz_ / 2));
+    stages_.Attach(&counter_);
+  }
+  if (changed && recording_ != nullptr) {
+    if (auto c = CutRecording("the set-up changed")) ContinueRecording(*c);
+  }
+  SendState();
+  return Reply{200, Json{{"in_flight", true}}};
+}
+
 bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
   stages_ = tool::pipeline::Fanout();
+  counter_.Reset();
   if (settings.signal == 0) stages_.Attach(&counter_);
   stages_.Attach(&pages_);
   source_ = std::make_unique<tool::pipeline::DeviceSource>(controls_.handle(), settings, &stages_);
@@ -117,6 +167,7 @@ bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
 Reply Panel::Stop() {
   if (source_ == nullptr) return Refuse(409, "no capture is running");
   start_after_stop_.reset();
+  continuation_.reset();
   if (!stopping_) source_->Stop();
   stopping_ = true;
   step_now_ = true;
@@ -139,11 +190,14 @@ void Panel::CaptureEnded() {
     pages_.Notice("capture", "error", failure);
   }
   FinishRecording();
+  const std::optional<Continuation> continuation = std::move(continuation_);
+  continuation_.reset();
   if (start_after_stop_) {
     const SourceSettings next = *start_after_stop_;
     start_after_stop_.reset();
     std::string error;
-    StartNow(next, &error);  // a refusal is noticed to the pages
+    // A refusal is noticed to the pages.
+    if (StartNow(next, &error) && continuation) ContinueRecording(*continuation);
   }
   SendState();
 }
@@ -184,6 +238,10 @@ Reply Panel::StartRecording(tool::Format format, double seconds) {
                            std::to_string(tool::WavWriter::kMaxSamples) + " samples");
   }
   if (format == tool::Format::kWav && target == 0) target = tool::WavWriter::kMaxSamples;
+  return BeginRecording(format, target);
+}
+
+Reply Panel::BeginRecording(tool::Format format, uint64_t target) {
   const std::string name = RecordName(format);
   if (name.empty()) return Refuse(409, "no free file name in the record directory");
   // The recording starts with the next block: the stream so far has gone by.
@@ -209,6 +267,24 @@ Reply Panel::StopRecording() {
   const std::string name = recording_name_;
   FinishRecording();
   return Reply{200, Json{{"name", name}, {"samples", recorded_}}};
+}
+
+std::optional<Panel::Continuation> Panel::CutRecording(const std::string &why) {
+  if (recording_ == nullptr) return std::nullopt;
+  Continuation c{recording_->format(),
+                 recording_->length() == 0 ? 0 : recording_->length() - recording_->recorded(),
+                 recording_name_, why};
+  FinishRecording();
+  return c;
+}
+
+void Panel::ContinueRecording(const Continuation &c) {
+  if (c.from != last_record_) return;  // the recording before the change was not kept
+  const Reply r = BeginRecording(c.format, c.left);
+  if (!r.ok()) return;  // noticed
+  pages_.Notice("record", "info",
+                c.why + ": the recording continues in " + recording_name_ + "; " + c.from +
+                    " holds what came before (both in " + options_.record_dir + ")");
 }
 
 void Panel::FinishRecording() {
@@ -242,6 +318,7 @@ Reply Panel::Reset() {
     // The device is reset at once: the capture ends without its tail, the stream up to here
     // is whole (a recording keeps it).
     start_after_stop_.reset();
+    continuation_.reset();
     delivered_ = source_->delivered();
     overruns_ = source_->overruns();
     source_.reset();  // sampling and transfers off
@@ -339,15 +416,20 @@ Json Panel::State() const {
   }
   capture["effective_hz"] = effective;
   capture["seconds"] = source_ != nullptr ? Seconds(Clock::now() - started_at_) : 0.0;
-  if (settings_.signal == 0 && (source_ != nullptr || delivered_ > 0)) {
+  if (overruns_ > 0) {
+    capture["lost"] = nullptr;  // an overrun loses samples nobody can count
+    capture["lost_unknown"] = true;
+  } else if (settings_.signal == VAXTO_SIGNAL_COUNTER && (source_ != nullptr || delivered_ > 0)) {
     capture["lost"] = counter_.check().lost();
     capture["breaks"] = counter_.check().breaks();
     capture["checked"] = counter_.check().checked();
   } else {
     capture["lost"] = nullptr;  // only the counter signal can show a loss
   }
-  Json record =
-      Json{{"active", recording_ != nullptr}, {"samples", recorded_}, {"last", last_record_}};
+  Json record = Json{{"active", recording_ != nullptr},
+                     {"samples", recorded_},
+                     {"last", last_record_},
+                     {"dir", options_.record_dir}};
   if (recording_ != nullptr) {
     record["name"] = recording_name_;
     record["format"] = tool::FormatName(recording_->format());
