@@ -223,8 +223,12 @@ def test_a_port_write_reads_back(panel, browser):
 
 
 def test_recording_one_second_raw_holds_an_unbroken_counter(panel, browser):
+    before = state(panel)["capture"].get("checked", 0)
     Select(browser.find_element(By.ID, "signal")).select_by_visible_text("counter")
-    wait_for(browser, lambda d: state(panel)["capture"]["signal"] == "counter", what="counter")
+    # The change is made in flight: the counter check starts a new stretch once the samples
+    # made before it have gone by; the recording starts after that.
+    wait_for(browser, lambda d: state(panel)["capture"].get("checked", 0) > before,
+             what="the counter checked again")
     wait_for(browser, lambda d: d.find_element(By.ID, "record-start").is_enabled(), what="ready")
     Select(browser.find_element(By.ID, "record-format")).select_by_visible_text("raw")
     seconds = browser.find_element(By.ID, "record-seconds")
