@@ -24,7 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "api.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_checks.h"
 #include "panel.h"
 
 namespace vaxto::fuzz {

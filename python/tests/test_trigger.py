@@ -129,12 +129,12 @@ def test_counter_segments_are_unbroken_stretches_one_wrap_apart(device):
 
 
 def test_a_pre_part_longer_than_one_read_is_kept_whole(device):
-    pre = 700000  # more than one read's samples (TIMER_SLOTS): the history spans reads
+    pre = 600000  # more than one read's samples (TIMER_SLOTS): the history spans reads
     with vaxto.quiet_trace():
-        [segment] = list(device.capture(pacing=40, trigger=("rising", 30000), pre=pre, post=10))
-    # Armed at sample 700000 (counter 44640), primed after the wrap at 11 * 65536, crossing
-    # 30000 samples later.
-    start = 11 * 65536 + 30000 - pre
+        [segment] = list(device.capture(pacing=100, trigger=("rising", 30000), pre=pre, post=10))
+    # Armed at sample 600000 (counter 10176, already below 30000 - hysteresis), so the crossing
+    # is where the counter next reaches 30000.
+    start = 9 * 65536 + 30000 - pre
     np.testing.assert_array_equal(
         segment, ((np.arange(pre + 10) + start) % 65536).astype(np.uint16)
     )

@@ -362,11 +362,11 @@ TRIGGER = ["--trigger", "rising:30000", "--pre", "1", "--post", "2"]  # valid on
     (["capture", "--samples", "10", "-o", "-"], "data goes to files only"),
     (["capture", "--samples", "10", "-d", "9", "-o", "{out}"], "cannot open device 9"),
     (["capture", "--samples", "10", "-o", "{dir}/missing/run.csv"],
-     "cannot write {dir}/missing/run.csv: "),
+     "cannot create {dir}/missing/run.csv.part: "),
     # A folder is there: refused before capturing, not at the rename after it.
     (["capture", "--samples", "10", "-o", "{dir}"], "cannot write {dir}: it is a folder"),
     (["capture", "--samples", "10", "-o", "{out}", "--plot", "{dir}/missing/p.svg"],
-     "cannot write {dir}/missing/p.svg: "),
+     "cannot create {dir}/missing/p.svg.part: "),
     (["capture", "--samples", "2147483630", "-o", "{dir}/w.wav"],
      "a WAV file holds at most 2147483629 samples"),
     (["capture", "--trigger", "rising:30000", "--pre", "16777216", "--post", "2130706414", "-o",
@@ -396,7 +396,7 @@ TRIGGER = ["--trigger", "rising:30000", "--pre", "1", "--post", "2"]  # valid on
      "a rising edge through 500 with hysteresis 655 can never happen"),
     (["capture", "--trigger", "falling:65535:0", "--pre", "1", "--post", "2", "-o", "{out}"],
      "a falling edge through 65535 with hysteresis 0 can never happen"),
-    (["capture", *TRIGGER, "-o", "{dir}/missing/run.csv"], "cannot write {dir}/missing/run.csv: "),
+    (["capture", *TRIGGER, "-o", "{dir}/missing/run.csv"], "cannot create {dir}/missing/run.csv.part: "),
     (["capture", "--pre", "10", "--post", "10"], "need --trigger"),
     (["capture", "--segments", "2"], "need --trigger"),
     (["panel", "--port", "65536"], "--port 65536 is out of range"),
@@ -477,13 +477,13 @@ def test_the_extreme_levels_trigger_on_the_counter(tmp_path, trigger, start):
 
 def test_a_pre_part_longer_than_one_read_is_kept_whole(tmp_path):
     out = tmp_path / "long.npy"
-    pre = 700000  # more than one read's samples: the history spans many reads
-    # Armed at sample 700000 (counter 44640); primed below 29345 after the wrap at 720896,
-    # then the crossing at 720896 + 30000.
-    r = vaxto("capture", "--mode", "polled", "--pacing", 40, "--trigger", "rising:30000",
-              "--pre", pre, "--post", 10, "-o", out)
+    pre = 600000  # more than one read's samples: the history spans many reads
+    # At 400 kHz. Armed at sample 600000 (counter 10176, already below 30000 - 655), so the
+    # crossing is where the counter next reaches 30000: 9 * 65536 + 30000.
+    r = vaxto("capture", "--pacing", 100, "--trigger", "rising:30000", "--pre", pre, "--post", 10,
+              "-o", out)
     assert r.returncode == 0, r.stderr
-    crossing = 11 * 65536 + 30000
+    crossing = 9 * 65536 + 30000
     assert segments_in(r.stderr) == [(crossing - pre, crossing + 9, crossing)]
     assert read_samples(out, "npy") == [(crossing - pre + i) & 0xFFFF for i in range(pre + 10)]
 
