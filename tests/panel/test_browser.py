@@ -316,3 +316,51 @@ def test_a_capture_started_by_a_request_is_read_from_its_first_moment(tmp_path):
         assert s["capture"]["samples"] > 100_000, s
     finally:
         end_panel(p)
+
+
+def test_a_second_page_shows_what_runs_and_a_set_up_change_keeps_the_capture(tmp_path, browser):
+    # Page A runs the sine, polled; page B opens: its form shows that, not the defaults. B takes
+    # control and changes only the amplitude: the capture goes on (not restarted as the
+    # form's defaults), A's form follows, and A is told it lost control.
+    p = start_panel(tmp_path)
+    try:
+        browser.get(p["url"])
+        page_a = browser.current_window_handle
+        wait_for(browser, lambda d: "controls" in text(d, "role"), what="page A controls")
+        start(browser, "sine", mode="polled")
+        wait_for(browser, lambda d: state(p)["capture"]["signal"] == "sine", what="sine runs")
+        browser.switch_to.new_window("tab")
+        browser.get(p["url"])
+        wait_for(browser, lambda d: "watching" in text(d, "role"), what="page B watches")
+        wait_for(browser, lambda d: (
+            Select(d.find_element(By.ID, "signal")).first_selected_option.text,
+            d.find_element(By.ID, "mode").get_attribute("value"),
+            d.find_element(By.ID, "pacing").get_attribute("value")) ==
+            ("sine", "polled", str(PACING)), what="page B's form shows what runs")
+        browser.find_element(By.ID, "take-control").click()
+        wait_for(browser, lambda d: "this page controls" in text(d, "role"), what="B controls")
+        before = state(p)["capture"]
+        Select(browser.find_element(By.ID, "amplitude")).select_by_value("2")
+        wait_for(browser, lambda d: state(p)["capture"]["amplitude"] == 2, what="amplitude set")
+        after = state(p)["capture"]
+        assert (after["signal"], after["mode"], after["pacing"]) == ("sine", "polled", PACING)
+        assert after["running"] and after["samples"] > before["samples"], (before, after)
+        assert after["seconds"] > before["seconds"]  # the same capture, not a new one
+        page_b = browser.current_window_handle
+        browser.switch_to.window(page_a)
+        wait_for(browser, lambda d: d.find_element(By.ID, "amplitude").get_attribute("value")
+                 == "2", what="page A's form follows")
+        wait_for(browser, lambda d: "another page took control" in text(d, "notices"),
+                 what="page A told it lost control")
+        # B leaves: A, watching longest, controls again, and the stale notice goes.
+        browser.switch_to.window(page_b)
+        browser.close()
+        browser.switch_to.window(page_a)
+        wait_for(browser, lambda d: "this page controls it now" in text(d, "notices"),
+                 what="page A told it controls again")
+        assert "another page took control" not in text(browser, "notices")
+    finally:
+        if browser.current_window_handle != page_a:
+            browser.close()
+            browser.switch_to.window(page_a)
+        end_panel(p)

@@ -97,8 +97,8 @@ class Pages : public tool::pipeline::Stage {
   bool Take(const tool::pipeline::Block &block) override;
 
   // To every page: a notice of `level` ("info" or "error") about `topic` (the part of the
-  // panel it concerns: "capture", "record", "device", "control", "request"); "resolved" tells
-  // the pages a topic's notices no longer apply.
+  // panel it concerns: "capture", "record", "device", "control" (lost), "role" (gained));
+  // "resolved" tells the pages a topic's notices no longer apply.
   void Notice(const std::string &topic, const std::string &level, const std::string &text);
   void NoticeTo(Page *page, const std::string &topic, const std::string &level,
                 const std::string &text);
