@@ -4,7 +4,7 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-const panel = { client: null, id: 0, controller: 0, paused: false, frames: 0, frame: null, state: null };
+const panel = { client: null, id: 0, controller: 0, paused: false, frames: 0, frame: null, state: null, states: 0 };
 window.vaxtoPanel = panel;  // for the browser tests
 
 // ---- notices: every refusal and device error is shown on the page ----
@@ -279,6 +279,7 @@ for (let bit = 15; bit >= 0; bit--) {
 function showState(s) {
   useFacts(s.facts);
   panel.state = s;
+  panel.states += 1;
   panel.controller = s.controller;
   $("identity").textContent = "device " + s.device + ": " + s.identity;
   const controlling = s.controller === panel.id;
