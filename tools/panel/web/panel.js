@@ -194,9 +194,9 @@ function captureSettings() {
 
 $("start").addEventListener("click", () => post("/api/capture/start", captureSettings()));
 $("stop").addEventListener("click", () => post("/api/capture/stop"));
-// While a capture runs, a change is sent at once: the server writes a new signal, amplitude or
-// period in flight, and restarts the capture for a new mode or pacing.
-for (const id of ["signal", "amplitude", "period", "mode", "pacing"]) {
+// While a capture runs, a change is sent at once (a new pacing goes with Start): the server
+// writes a new signal, amplitude or period in flight, and restarts the capture for a new mode.
+for (const id of ["signal", "amplitude", "period", "mode"]) {
   $(id).addEventListener("change", () => {
     if (panel.state && panel.state.capture.running) post("/api/capture/start", captureSettings());
   });
