@@ -34,10 +34,12 @@ struct CaptureSettings {
 };
 
 // Runs the capture and returns the exit status: 0 when it ended as asked (length reached,
-// every segment taken, or interrupted) with nothing lost; 1 on an overrun, a device that
-// stopped responding, a broken counter pattern or a trigger that timed out; 2 when a file
-// cannot be written or the device does not open. Files appear under their names only when
-// complete: an untriggered capture's when it ended as asked, a segment's when it ends.
+// every segment taken, or an open-ended capture interrupted) with nothing lost; 1 on an
+// overrun, a device that stopped responding, a broken counter pattern, a trigger that timed out
+// or a file that failed while being written; 2 when an output is refused or the device does not
+// open, before anything is captured; 130 when interrupted before the length or segment count
+// asked for. Files appear under their names only when complete: an untriggered capture's when
+// it ended as asked (interrupted too: it holds what was captured), a segment's when it ends.
 int RunCapture(const CaptureSettings &settings);
 
 }  // namespace vaxto::tool

@@ -14,8 +14,11 @@
 #else
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <thread>
 extern char **environ;
 #endif
 
@@ -71,6 +74,13 @@ void InstallInterruptHandler() {
 }
 
 bool InterruptRequested() { return interrupt_flag != 0; }
+
+void IgnoreOutputSignals() {
+#if !defined(_WIN32)
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+#endif
+}
 
 TraceSilencer::TraceSilencer(bool silence) {
   if (!silence) return;
@@ -141,8 +151,10 @@ bool LocalTime(time_t when, struct tm *local) {
 #endif
 }
 
-bool StartBrowser(const std::string &url, std::string *error) {
+bool StartBrowser(const std::string &url, std::string *error,
+                  std::function<void(const std::string &)> failed_later) {
 #if defined(_WIN32)
+  (void)failed_later;
   // ShellExecute's result is a number dressed as a handle: above 32 means started.
   const auto result = reinterpret_cast<intptr_t>(
       ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
@@ -153,11 +165,24 @@ bool StartBrowser(const std::string &url, std::string *error) {
   char program[] = "xdg-open";
   std::string argument = url;
   char *argv[] = {program, argument.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+  const int spawned = posix_spawnp(&pid, program, &quiet, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
     *error = "xdg-open";
     return false;
   }
+  // It may run as long as the browser it starts: waited for aside.
+  std::thread([pid, failed_later] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_later("xdg-open");
+  }).detach();
   return true;
 #endif
 }

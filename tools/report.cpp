@@ -10,6 +10,14 @@ void Say(const std::string &line) {
   fflush(stderr);
 }
 
+std::string CannotOpenDevice(int instance) {
+  std::string text = "cannot open device " + std::to_string(instance);
+#if defined(__linux__)
+  text += ": on Linux the simulated devices are instances 0-3";
+#endif
+  return text;
+}
+
 std::string Printf(const char *format, ...) {
   char text[256];
   va_list args;

@@ -123,7 +123,8 @@ COMMANDS = [["info"], ["port", "read", 1], ["port", "write", 1, 2], ["dio", "rea
 def test_every_command_takes_the_device_on_either_side(command, before):
     args = ["-d", 9, *command] if before else [*command, "-d", 9]
     r = vaxto(*args)
-    assert (r.returncode, r.stderr) == (2, "vaxto: cannot open device 9\n")
+    assert (r.returncode, r.stderr) == (
+        2, "vaxto: cannot open device 9: on Linux the simulated devices are instances 0-3\n")
 
 
 @pytest.mark.parametrize("value", [0x0000, 0xFFFF, 0x1234, 0x3412])
@@ -204,10 +205,14 @@ def test_verify_counter_passes_a_clean_capture(mode):
     assert "lost      0 (counter pattern checked over 500000 samples, 0 breaks)" in r.stderr
 
 
-def test_verify_counter_reports_the_first_break_of_a_signal_that_is_not_the_counter():
-    r = vaxto("capture", "--signal", "triangle", "--samples", 5000, "--verify-counter")
-    assert r.returncode == 1
-    assert "first break at sample" in r.stderr
+@pytest.mark.parametrize("signal", ["sine", "triangle", "noise"])
+def test_verify_counter_refuses_a_signal_that_is_not_the_counter(signal):
+    # Every sample of another signal would count as lost: refused before capturing.
+    r = vaxto("capture", "--signal", signal, "--samples", 5000, "--verify-counter")
+    assert r.returncode == 2
+    assert r.stderr.splitlines() == [
+        f"vaxto: --verify-counter checks the counter signal, not {signal}: leave it out, or "
+        "capture --signal counter"]
 
 
 @pytest.mark.parametrize("mode", ["polled", "timer"])
@@ -362,19 +367,18 @@ TRIGGER = ["--trigger", "rising:30000", "--pre", "1", "--post", "2"]  # valid on
     (["capture", "--samples", "10", "-o", "-"], "data goes to files only"),
     (["capture", "--samples", "10", "-d", "9", "-o", "{out}"], "cannot open device 9"),
     (["capture", "--samples", "10", "-o", "{dir}/missing/run.csv"],
-     "cannot create {dir}/missing/run.csv.part: "),
+     "cannot write {dir}/missing/run.csv: "),
     # A folder is there: refused before capturing, not at the rename after it.
     (["capture", "--samples", "10", "-o", "{dir}"], "cannot write {dir}: it is a folder"),
     (["capture", "--samples", "10", "-o", "{out}", "--plot", "{dir}/missing/p.svg"],
-     "cannot create {dir}/missing/p.svg.part: "),
+     "cannot write {dir}/missing/p.svg: "),
     (["capture", "--samples", "2147483630", "-o", "{dir}/w.wav"],
      "a WAV file holds at most 2147483629 samples"),
     (["capture", "--trigger", "rising:30000", "--pre", "16777216", "--post", "2130706414", "-o",
       "{dir}/w.wav"], "a WAV file holds at most 2147483629 samples"),
     (["capture", *TRIGGER, "--samples", "5"], "--samples and --seconds do not apply"),
     (["capture", *TRIGGER, "--seconds", "1"], "--samples and --seconds do not apply"),
-    (["capture", "--trigger", "rising:30000", "--pre", "1"], "--trigger needs --pre N and --post N"),
-    (["capture", "--trigger", "rising:30000", "--post", "1"], "--trigger needs --pre N and --post N"),
+    (["capture", "--trigger", "rising:30000", "--pre", "1"], "--trigger needs --post N"),
     (["capture", "--trigger", "up:30000", "--pre", "1", "--post", "2"],
      "--trigger up:30000: expected rising:LEVEL"),
     (["capture", "--trigger", "rising", "--pre", "1", "--post", "2"],
@@ -396,7 +400,7 @@ TRIGGER = ["--trigger", "rising:30000", "--pre", "1", "--post", "2"]  # valid on
      "a rising edge through 500 with hysteresis 655 can never happen"),
     (["capture", "--trigger", "falling:65535:0", "--pre", "1", "--post", "2", "-o", "{out}"],
      "a falling edge through 65535 with hysteresis 0 can never happen"),
-    (["capture", *TRIGGER, "-o", "{dir}/missing/run.csv"], "cannot create {dir}/missing/run.csv.part: "),
+    (["capture", *TRIGGER, "-o", "{dir}/missing/run.csv"], "cannot write {dir}/missing/run.csv: "),
     (["capture", "--pre", "10", "--post", "10"], "need --trigger"),
     (["capture", "--segments", "2"], "need --trigger"),
     (["panel", "--port", "65536"], "--port 65536 is out of range"),
@@ -548,7 +552,8 @@ def test_trigger_timeout_keeps_the_finished_segments_and_fails(tmp_path):
     assert r.returncode == 1
     first = r.stderr.splitlines()[0]
     assert first == ("vaxto: capture FAILED: trigger timed out: no rising edge through 30000 "
-                     "(hysteresis 655) within 0.04 s of arming; 1 of 2 segments kept")
+                     "(hysteresis 655) within 0.04 s of arming (the signal stayed within "
+                     "0-65535); 1 of 2 segments kept")
     assert read_samples(tmp_path / "t-1.raw", "raw") == list(range(29990, 30010))
     assert leftovers(tmp_path) == ["t-1.raw"]
 
@@ -574,7 +579,7 @@ def test_an_overrun_while_armed_ends_the_triggered_capture(tmp_path):
     assert leftovers(tmp_path) == []
 
 
-def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
+def test_ctrl_c_while_the_trigger_waits_exits_130_without_a_file(tmp_path):
     out = tmp_path / "wait.raw"
     # At pacing 65535 (610 Hz) the counter reaches 60000 only after 98 s.
     p = subprocess.Popen([TOOL, "capture", "--pacing", "65535", "--trigger", "rising:60000",
@@ -584,8 +589,8 @@ def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
     p.send_signal(signal.SIGINT)
     stderr = "".join(seen) + p.stderr.read()
     p.wait(timeout=30)
-    assert p.returncode == 0, stderr
-    assert "capture interrupted: 0 of 1 segments" in stderr
+    assert p.returncode == 130, stderr  # short of the segment asked for
+    assert "capture interrupted: short, 0 of 1 segments" in stderr
     assert "files     none written" in stderr
     assert leftovers(tmp_path) == []
 

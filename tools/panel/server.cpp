@@ -371,9 +371,10 @@ int RunPanel(const ServerOptions &options, FILE *results) {
 
   server.Start();
   std::string why;
-  if (options.open_browser && !tool::StartBrowser(url, &why)) {
-    tool::Say("cannot start a browser (" + why + "); open " + url + " yourself");
-  }
+  const auto cannot = [url](const std::string &what) {
+    tool::Say("cannot start a browser (" + what + "); open " + url + " yourself");
+  };
+  if (options.open_browser && !tool::StartBrowser(url, &why, cannot)) cannot(why);
   io.run();
   panel.Shutdown();
   tool::Say("panel closed: capture stopped, device closed");
