@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,7 +25,8 @@ class PanelApi : public ::testing::Test {
     char pattern[] = "/tmp/vaxto-panel-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    panel_ = std::make_unique<Panel>(PanelOptions{0, dir_});
+    // A clock that stands still: names made in "the same second" whatever the test's speed.
+    panel_ = std::make_unique<Panel>(PanelOptions{0, dir_, [] { return time_t{1700000000}; }});
     std::string error;
     ASSERT_TRUE(panel_->Open(&error)) << error;
     api_ = std::make_unique<Api>(*panel_, "127.0.0.1", kPort);
@@ -59,6 +62,27 @@ class PanelApi : public ::testing::Test {
   }
   static int Status(const Answer &r) { return static_cast<int>(r.response.result_int()); }
   static Json Body(const Answer &r) { return Json::parse(r.response.body(), nullptr, false); }
+
+  static std::vector<uint16_t> ReadRaw(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint16_t> v(bytes.size() / 2);
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                   static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+    }
+    return v;
+  }
+
+  // Steps the panel as the event loop would until `done` holds (at most 5 s).
+  template <typename Condition>
+  bool StepUntil(Condition done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      usleep(1000);
+      panel_->Tick();
+    }
+    return done();
+  }
 
   // Steps the panel as the event loop would until its capture has ended.
   void StepUntilStopped() {
@@ -169,6 +193,20 @@ TEST_F(PanelApi, HostMustNameThisPanel) {
       EXPECT_NE(Body(r)["error"].get<std::string>().find("Host"), std::string::npos);
     }
   }
+  // Listening on one address of this machine: that address and loopback, no other.
+  Api one(*panel_, "192.168.1.5", kPort);
+  const struct {
+    const char *host;
+    unsigned status;
+  } specific[] = {{"192.168.1.5:8765", 200}, {"127.0.0.1:8765", 200}, {"localhost:8765", 200},
+                  {"192.168.1.6:8765", 403}, {"10.0.0.1:8765", 403},  {"0.0.0.0:8765", 403},
+                  {"192.168.1.5:8766", 403}};
+  for (const auto &c : specific) {
+    Request q{http::verb::get, "/api/state", 11};
+    q.set(http::field::host, c.host);
+    std::shared_ptr<Page> no_page;
+    EXPECT_EQ(one.Handle(q, &no_page).result_int(), c.status) << "Host: " << c.host;
+  }
   // Listening on every interface, an address literal is taken (the machine's own addresses are
   // not known), a name still is not.
   Api any(*panel_, "0.0.0.0", kPort);
@@ -259,6 +297,92 @@ TEST_F(PanelApi, OnePageControlsAndTheOthersWatch) {
   EXPECT_EQ(panel_->State()["outputs"], 8);
 }
 
+// Every route that changes the device, from each kind of client while a page controls: only
+// the controlling page is served, and a refused request changes nothing.
+TEST_F(PanelApi, EveryStateChangingRouteServesOnlyTheController) {
+  const Answer a = Send(http::verb::get, "/api/events");
+  const Answer b = Send(http::verb::get, "/api/events");
+  ASSERT_NE(a.stream, nullptr);
+  ASSERT_NE(b.stream, nullptr);
+  const std::string controller = a.stream->token();
+  const struct {
+    const char *who;
+    std::string token;
+    int status;
+    const char *error;
+  } others[] = {
+      {"watcher", b.stream->token(), 409, "another page controls the panel"},
+      {"script", "", 409, "a page controls the panel"},
+      {"unknown", std::string(32, '0'), 403, "unknown client"},
+  };
+  // In an order in which each of the controller's requests is served.
+  const struct {
+    const char *target;
+    const char *body;
+  } routes[] = {
+      {"/api/capture/start", R"({"mode":"polled","pacing":400})"},
+      {"/api/capture/start", R"({"mode":"polled","pacing":400,"signal":"sine"})"},
+      {"/api/record/start", R"({"format":"raw"})"},
+      {"/api/record/stop", "{}"},
+      {"/api/dio", R"({"value":5})"},
+      {"/api/port/write", R"({"port":20,"value":9})"},
+      {"/api/capture/stop", "{}"},
+      {"/api/reset", "{}"},
+  };
+  const auto observable = [this] {
+    const Json s = panel_->State();
+    return Json{s["capture"]["running"], s["capture"]["signal"], s["record"]["active"],
+                s["record"]["last"],     s["outputs"],           s["controller"]};
+  };
+  for (const auto &route : routes) {
+    const Json before = observable();
+    for (const auto &other : others) {
+      const Answer r = Post(route.target, route.body, other.token);
+      EXPECT_EQ(Status(r), other.status) << route.target << " from the " << other.who;
+      EXPECT_NE(Body(r)["error"].get<std::string>().find(other.error), std::string::npos)
+          << route.target << " from the " << other.who << ": " << r.response.body();
+    }
+    EXPECT_EQ(observable(), before) << route.target;
+    const Answer served = Post(route.target, route.body, controller);
+    EXPECT_EQ(Status(served), 200) << route.target << ": " << served.response.body();
+    StepUntil([this] { return !panel_->stopping(); });
+  }
+  EXPECT_EQ(panel_->State()["outputs"], 5);
+  // Looking is not changing: every page may read a port and set its own view; a client without
+  // a page has no view to set.
+  const struct {
+    const char *target;
+    const char *body;
+    int controller, watcher, script, unknown;
+  } looks[] = {
+      {"/api/port/read", R"({"port":20})", 200, 200, 200, 403},
+      {"/api/view", R"({"span":1,"width":100})", 200, 200, 403, 403},
+  };
+  for (const auto &look : looks) {
+    EXPECT_EQ(Status(Post(look.target, look.body, controller)), look.controller) << look.target;
+    EXPECT_EQ(Status(Post(look.target, look.body, others[0].token)), look.watcher) << look.target;
+    EXPECT_EQ(Status(Post(look.target, look.body, others[1].token)), look.script) << look.target;
+    EXPECT_EQ(Status(Post(look.target, look.body, others[2].token)), look.unknown) << look.target;
+  }
+}
+
+TEST_F(PanelApi, APagePastTheLimitGets503WhileTheOthersStay) {
+  std::vector<std::shared_ptr<Page>> pages;
+  for (size_t i = 0; i < Pages::kMaxPages; ++i) {
+    const Answer r = Send(http::verb::get, "/api/events");
+    ASSERT_EQ(Status(r), 200);
+    pages.push_back(r.stream);
+  }
+  const Answer refused = Send(http::verb::get, "/api/events");
+  EXPECT_EQ(Status(refused), 503);
+  EXPECT_EQ(refused.stream, nullptr);
+  EXPECT_EQ(Body(refused)["error"],
+            "the panel serves at most 64 pages at once: close one, then reload");
+  EXPECT_EQ(panel_->pages().all().size(), Pages::kMaxPages);
+  panel_->ClosePage(pages.back());
+  EXPECT_EQ(Status(Send(http::verb::get, "/api/events")), 200);
+}
+
 TEST_F(PanelApi, RecordingsGetServerMadeNamesInsideTheRecordDirectory) {
   EXPECT_EQ(Status(Post("/api/record/start", R"({"format":"raw"})")), 409);  // nothing runs
   ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
@@ -278,18 +402,95 @@ TEST_F(PanelApi, RecordingsGetServerMadeNamesInsideTheRecordDirectory) {
   }
   const std::regex form(R"(vaxto-\d{8}-\d{6}-counter(-\d+)?\.(raw|csv))");
   for (const std::string &name : names) EXPECT_TRUE(std::regex_match(name, form)) << name;
-  EXPECT_NE(names[0], names[2]);  // the same second and format: a number keeps them apart
+  // The same second and format: a number keeps them apart.
+  EXPECT_EQ(names[2], names[0].substr(0, names[0].size() - 4) + "-2.raw");
   std::vector<std::string> files;
   for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
     files.push_back(entry.path().filename().string());
   }
   std::sort(files.begin(), files.end());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(files, names);
-  EXPECT_EQ(std::filesystem::file_size(dir_ + "/" + names[0].substr(0)) % 2, 0u);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(files, sorted);
+  // Each raw recording holds exactly its length of the counter, unbroken.
+  for (const std::string &name : {names[0], names[2]}) {
+    const std::vector<uint16_t> samples = ReadRaw(dir_ + "/" + name);
+    ASSERT_EQ(samples.size(), 1000u) << name;
+    for (size_t i = 1; i < samples.size(); ++i) {
+      ASSERT_EQ(static_cast<uint16_t>(samples[i] - samples[i - 1]), 1) << name << " at " << i;
+    }
+  }
   EXPECT_EQ(Status(Post("/api/capture/stop", "{}")), 200);
   StepUntilStopped();
   EXPECT_EQ(Status(Post("/api/capture/stop", "{}")), 409);
+}
+
+// The WAV header's sample rate (bytes 24-27).
+uint32_t WavRate(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[28] = {};
+  in.read(reinterpret_cast<char *>(header), sizeof(header));
+  return header[24] | header[25] << 8 | header[26] << 16 | static_cast<uint32_t>(header[27]) << 24;
+}
+
+TEST_F(PanelApi, ARecordingGoesOnInANewFileWhenThePacingChanges) {
+  const Answer page = Send(http::verb::get, "/api/events");
+  const std::string token = page.stream->token();
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})", token)), 200);
+  const Answer first = Post("/api/record/start", R"({"format":"wav"})", token);
+  ASSERT_EQ(Status(first), 200);
+  ASSERT_TRUE(StepUntil([this] { return panel_->State()["record"]["samples"] > 1000; }));
+  const Answer restart = Post("/api/capture/start", R"({"mode":"polled","pacing":800})", token);
+  EXPECT_EQ(Body(restart)["restarting"], true);
+  ASSERT_TRUE(StepUntil([this] {
+    const Json s = panel_->State();
+    return s["capture"]["pacing"] == 800 && s["record"]["active"] == true &&
+           s["record"]["samples"] > 1000;
+  }));
+  const std::string old_name = Body(first)["name"];
+  const std::string new_name = panel_->State()["record"]["name"];
+  EXPECT_NE(new_name, old_name);
+  const Answer stopped = Post("/api/record/stop", "{}", token);
+  ASSERT_EQ(Status(stopped), 200);
+  // The old file was committed with its own rate, the new one has the new rate.
+  EXPECT_EQ(WavRate(dir_ + "/" + old_name), 100000u);
+  EXPECT_EQ(WavRate(dir_ + "/" + new_name), 50000u);
+  const std::string events = page.stream->TakeOutgoing();
+  EXPECT_NE(events.find("the pacing changed: the recording continues in " + new_name + "; " +
+                        old_name + " holds what came before"),
+            std::string::npos)
+      << events;
+}
+
+TEST_F(PanelApi, ASetUpChangeInFlightKeepsTheCaptureAndChecksTheCounterAgain) {
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
+  ASSERT_EQ(Status(Post("/api/record/start", R"({"format":"raw"})")), 200);
+  ASSERT_TRUE(StepUntil([this] { return panel_->State()["capture"]["samples"] > 20000; }));
+  const Answer sine =
+      Post("/api/capture/start", R"({"mode":"polled","pacing":400,"signal":"sine"})");
+  EXPECT_EQ(Body(sine)["in_flight"], true);
+  EXPECT_FALSE(panel_->stopping());
+  EXPECT_TRUE(panel_->State()["capture"]["lost"].is_null());  // only the counter is checked
+  const uint64_t at = panel_->State()["capture"]["samples"];
+  ASSERT_TRUE(StepUntil([&] { return panel_->State()["capture"]["samples"] > at + 20000; }));
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
+  // Back to the counter: after a new stretch begins the check counts again, and finds nothing
+  // lost (the sine samples still on their way are not counted as breaks).
+  ASSERT_TRUE(StepUntil([this] { return panel_->State()["capture"]["checked"] > 60000; }));
+  const Json c = panel_->State()["capture"];
+  EXPECT_EQ(c["lost"], 0) << c;
+  EXPECT_EQ(c["breaks"], 0) << c;
+  EXPECT_EQ(c["samples"].get<uint64_t>() > at, true);  // one capture all along
+  ASSERT_EQ(Status(Post("/api/record/stop", "{}")), 200);
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u);  // counter, sine, counter again
+  EXPECT_NE(files[0].find("-counter-2.raw"), std::string::npos);
+  EXPECT_NE(files[1].find("-counter.raw"), std::string::npos);
+  EXPECT_NE(files[2].find("-sine"), std::string::npos);
 }
 
 TEST_F(PanelApi, PortsThatProgramARunningCaptureAreRefusedUntilItStops) {

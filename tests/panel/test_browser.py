@@ -115,7 +115,9 @@ def test_page_loads_without_console_errors_and_asks_no_other_host(panel, browser
     wait_for(browser, lambda d: "SIM-00000" in text(d, "identity"), what="identity shown")
     assert "VAXTO simulated ADC" in text(browser, "identity")
     assert "controls" in text(browser, "role")
-    time.sleep(1)
+    # Settled: the device's facts have filled the form and a few states have arrived.
+    wait_for(browser, lambda d: d.execute_script("return window.vaxtoPanel.states") >= 3,
+             what="states arrive")
     errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert errors == []
     origin = panel["url"].rstrip("/")
@@ -140,7 +142,8 @@ def test_chart_draws_and_moves_while_the_counter_runs(panel, browser):
     os.makedirs(SHOTS, exist_ok=True)
     chart = browser.find_element(By.ID, "chart")
     first = chart.screenshot_as_png
-    time.sleep(0.7)
+    shown = frames(browser)
+    wait_for(browser, lambda d: frames(d) >= shown + 10, what="ten more frames")
     second = chart.screenshot_as_png
     assert first != second
     # At least 30 frames a second reach the page. Under wine, with the browser on the same
@@ -155,8 +158,8 @@ def test_chart_draws_and_moves_while_the_counter_runs(panel, browser):
 
 
 def test_the_counter_loses_nothing_at_the_rate_its_pacing_gives(panel, browser):
-    # At pacing 40: about 1 MS/s.
-    time.sleep(2)  # the rate is measured over the last second
+    # At pacing 40: about 1 MS/s. The rate is measured over the last second of the capture.
+    wait_for(browser, lambda d: state(panel)["capture"]["seconds"] > 2, what="two seconds run")
     s = state(panel)["capture"]
     assert s["running"] and s["signal"] == "counter" and s["pacing"] == PACING
     assert s["lost"] == 0 and s["breaks"] == 0 and s["overruns"] == 0
@@ -174,22 +177,27 @@ def test_switching_to_the_sine_changes_the_envelope(panel, browser):
     Select(browser.find_element(By.ID, "signal")).select_by_visible_text("sine")
     wait_for(browser, lambda d: state(panel)["capture"]["signal"] == "sine", what="sine runs")
     wait_for(browser, lambda d: "sine" in text(d, "running"), what="sine shown")
-    time.sleep(1.5)  # a whole span of the new signal
+    per_column = browser.execute_script("return window.vaxtoPanel.frame.dt") * RATE
+    floor = 60000 if per_column >= 256 else 25000
+    # A whole span of the new signal.
+    try:
+        wait_for(browser, lambda d: envelope_height(d) > floor, what="the sine's envelope")
+    except Exception:
+        pass  # asserted below with the numbers
     sine = envelope_height(browser)
     # The counter climbs about one count per sample: a column of ~1000 samples spans ~1000
     # counts (plus the odd wrap); the 256-sample sine fills every column from 1 to 65535. At
     # slower rates a column holds only part of a period (at pacing 400, ~100 samples: ~140
     # degrees of it, still most of the range).
-    per_column = browser.execute_script("return window.vaxtoPanel.frame.dt") * RATE
     assert counter < 10000, counter
-    assert sine > (60000 if per_column >= 256 else 25000), (sine, per_column)
+    assert sine > floor, (sine, per_column)
     assert text(browser, "lost").startswith("not checked")
     # The picture for the README: a sine slow enough (2^20 samples, about a second) to show
     # its shape across the span.
     Select(browser.find_element(By.ID, "period")).select_by_value("12")
     wait_for(browser, lambda d: state(panel)["capture"]["period"] == 12, what="slow sine runs")
-    time.sleep(1.5)
-    assert envelope_height(browser) < 10000  # each column now holds a short piece of the wave
+    # Each column now holds a short piece of the wave, once a span of it has been shown.
+    wait_for(browser, lambda d: envelope_height(d) < 10000, what="the slow sine's envelope")
     browser.save_screenshot(os.path.join(SHOTS, "panel.png"))
     Select(browser.find_element(By.ID, "period")).select_by_value("0")
 
@@ -223,8 +231,12 @@ def test_a_port_write_reads_back(panel, browser):
 
 
 def test_recording_one_second_raw_holds_an_unbroken_counter(panel, browser):
+    before = state(panel)["capture"].get("checked", 0)
     Select(browser.find_element(By.ID, "signal")).select_by_visible_text("counter")
-    wait_for(browser, lambda d: state(panel)["capture"]["signal"] == "counter", what="counter")
+    # The change is made in flight: the counter check starts a new stretch once the samples
+    # made before it have gone by; the recording starts after that.
+    wait_for(browser, lambda d: state(panel)["capture"].get("checked", 0) > before,
+             what="the counter checked again")
     wait_for(browser, lambda d: d.find_element(By.ID, "record-start").is_enabled(), what="ready")
     Select(browser.find_element(By.ID, "record-format")).select_by_visible_text("raw")
     seconds = browser.find_element(By.ID, "record-seconds")
@@ -264,7 +276,9 @@ def test_stop_ends_the_capture_and_ctrl_c_ends_the_panel(panel, browser):
     wait_for(browser, lambda d: not state(panel)["capture"]["running"], what="stopped")
     wait_for(browser, lambda d: text(d, "running") == "stopped", what="stopped shown")
     held = state(panel)["capture"]["samples"]
-    time.sleep(0.5)
+    seen = browser.execute_script("return window.vaxtoPanel.states")
+    wait_for(browser, lambda d: d.execute_script("return window.vaxtoPanel.states") >= seen + 3,
+             what="more states")
     assert state(panel)["capture"]["samples"] == held
     # The refused start above is the only error the console saw.
     errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
@@ -306,9 +320,63 @@ def test_a_capture_started_by_a_request_is_read_from_its_first_moment(tmp_path):
             {"Content-Type": "application/json"})
         with urllib.request.urlopen(request, timeout=10) as r:
             assert r.status == 200
-        time.sleep(1)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            s = state(p)
+            if s["capture"]["samples"] > 100_000 or not s["capture"]["running"]:
+                break
+            time.sleep(0.05)
         s = state(p)
         # A loaded machine may still overrun later on; the first blocks must have been read.
         assert s["capture"]["samples"] > 100_000, s
     finally:
+        end_panel(p)
+
+
+def test_a_second_page_shows_what_runs_and_a_set_up_change_keeps_the_capture(tmp_path, browser):
+    # Page A runs the sine, polled; page B opens: its form shows that, not the defaults. B takes
+    # control and changes only the amplitude: the capture goes on (not restarted as the
+    # form's defaults), A's form follows, and A is told it lost control.
+    p = start_panel(tmp_path)
+    try:
+        browser.get(p["url"])
+        page_a = browser.current_window_handle
+        wait_for(browser, lambda d: "controls" in text(d, "role"), what="page A controls")
+        start(browser, "sine", mode="polled")
+        wait_for(browser, lambda d: state(p)["capture"]["signal"] == "sine", what="sine runs")
+        browser.switch_to.new_window("tab")
+        browser.get(p["url"])
+        wait_for(browser, lambda d: "watching" in text(d, "role"), what="page B watches")
+        wait_for(browser, lambda d: (
+            Select(d.find_element(By.ID, "signal")).first_selected_option.text,
+            d.find_element(By.ID, "mode").get_attribute("value"),
+            d.find_element(By.ID, "pacing").get_attribute("value")) ==
+            ("sine", "polled", str(PACING)), what="page B's form shows what runs")
+        browser.find_element(By.ID, "take-control").click()
+        wait_for(browser, lambda d: "this page controls" in text(d, "role"), what="B controls")
+        before = state(p)["capture"]
+        Select(browser.find_element(By.ID, "amplitude")).select_by_value("2")
+        wait_for(browser, lambda d: state(p)["capture"]["amplitude"] == 2,
+                 what=f"amplitude set ({text(browser, 'notices')!r})")
+        after = state(p)["capture"]
+        assert (after["signal"], after["mode"], after["pacing"]) == ("sine", "polled", PACING)
+        assert after["running"] and after["samples"] > before["samples"], (before, after)
+        assert after["seconds"] > before["seconds"]  # the same capture, not a new one
+        page_b = browser.current_window_handle
+        browser.switch_to.window(page_a)
+        wait_for(browser, lambda d: d.find_element(By.ID, "amplitude").get_attribute("value")
+                 == "2", what="page A's form follows")
+        wait_for(browser, lambda d: "another page took control" in text(d, "notices"),
+                 what="page A told it lost control")
+        # B leaves: A, watching longest, controls again, and the stale notice goes.
+        browser.switch_to.window(page_b)
+        browser.close()
+        browser.switch_to.window(page_a)
+        wait_for(browser, lambda d: "this page controls it now" in text(d, "notices"),
+                 what="page A told it controls again")
+        assert "another page took control" not in text(browser, "notices")
+    finally:
+        if browser.current_window_handle != page_a:
+            browser.close()
+            browser.switch_to.window(page_a)
         end_panel(p)

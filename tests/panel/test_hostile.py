@@ -1,6 +1,6 @@
 """The panel's server against hostile and broken clients, meant for the ASan build: junk bytes,
 truncated and oversized requests, event streams that never read, slow clients, more
-connections than it serves, and a storm of control requests. Every client gets an answer or a
+connections and pages than it serves, and a storm of control requests. Every client gets an answer or a
 closed connection; the server keeps serving, its memory stays bounded, and the counter capture
 it runs all along loses nothing. Ctrl-C then ends it cleanly, with no sanitizer report.
 
@@ -195,22 +195,26 @@ def assert_capture_unbroken(panel):
     return c
 
 
-def test_junk_truncated_and_oversized_requests_are_answered_or_closed(panel):
+def send_and_read(panel, data):
+    """Sends `data`, says it has nothing more to send, reads the reply: (status, body)."""
+    s = panel.connect()
+    try:
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server closed before reading everything (allowed for junk only)
+        return parse_response(read_all(s))
+    finally:
+        s.close()
+
+
+def test_junk_and_truncated_requests_are_answered_or_closed(panel):
     rng = random.Random(7)
-    junk = [bytes(rng.randrange(256) for _ in range(n)) for n in (1, 17, 512, 8000, 70000)]
-    cases = junk + [
+    cases = [bytes(rng.randrange(256) for _ in range(n)) for n in (1, 17, 512, 8000, 70000)]
+    cases += [
         b"\r\n\r\n\r\n",
         b"GET / HTTP/9.9\r\n\r\n",
-        b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n",  # request line beyond the header limit
-        raw_request(panel.host, "GET", "/", headers={"X-Big": "b" * 9000}),
-        raw_request(panel.host, "GET", "/", headers={f"X-{i}": "v" for i in range(2000)}),
-        # A body larger than the limit, announced and then sent.
-        b"POST /api/dio HTTP/1.1\r\nHost: " + panel.host.encode() +
-        b"\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n" + b"{" * 100000,
-        # A chunked body that never ends its chunks within the limit.
-        b"POST /api/dio HTTP/1.1\r\nHost: " + panel.host.encode() +
-        b"\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
-        b"1000\r\n" + b"x" * 4096 + b"\r\n" + b"1000\r\n" + b"x" * 4096 + b"\r\n",
         b"POST /api/dio HTTP/1.1\r\nHost: " + panel.host.encode() +
         b"\r\nContent-Length: -5\r\n\r\n",
         b"POST /api/dio HTTP/1.1\r\nHost: " + panel.host.encode() +
@@ -220,24 +224,40 @@ def test_junk_truncated_and_oversized_requests_are_answered_or_closed(panel):
     whole = raw_request(panel.host, "POST", "/api/port/read", {"port": 3})
     cases += [whole[:n] for n in (3, 20, len(whole) - 12, len(whole) - 1)]
     for data in cases:
-        s = panel.connect()
-        try:
-            try:
-                s.sendall(data)
-                s.shutdown(socket.SHUT_WR)
-            except (BrokenPipeError, ConnectionResetError):
-                pass  # the server closed before reading everything: allowed
-            status, body = parse_response(read_all(s))
-        finally:
-            s.close()
+        status, body = send_and_read(panel, data)
         assert status is None or 400 <= status < 500, (data[:60], status, body)
         if status is not None:
             assert "error" in body, body
-        if status == 431:
-            assert "headers larger than" in body["error"]
     assert panel.request("GET", "/api/state")[0] == 200
     assert_capture_unbroken(panel)
-    print(f"rss: {panel.rss()} KiB after {len(cases)} junk, truncated and oversized requests")
+    print(f"rss: {panel.rss()} KiB after {len(cases)} junk and truncated requests")
+
+
+def test_well_formed_oversized_requests_get_their_refusal_not_a_dropped_connection(panel):
+    # Each is sent whole while the server has already refused it: the server reads on after its
+    # reply, so the client gets the reply rather than a reset connection.
+    post = (b"POST /api/dio HTTP/1.1\r\nHost: " + panel.host.encode() +
+            b"\r\nContent-Type: application/json\r\n")
+    cases = [
+        # The request line beyond the header limit.
+        (b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: " + panel.host.encode() + b"\r\n\r\n",
+         431, "headers larger than"),
+        (raw_request(panel.host, "GET", "/", headers={"X-Big": "b" * 9000}), 431,
+         "headers larger than"),
+        (raw_request(panel.host, "GET", "/", headers={f"X-{i}": "v" for i in range(2000)}), 431,
+         "headers larger than"),
+        # A body larger than the limit, announced and then sent.
+        (post + b"Content-Length: 500000\r\n\r\n" + b"{" * 500000, 413, "body larger than"),
+        # A chunked body that passes the limit.
+        (post + b"Transfer-Encoding: chunked\r\n\r\n" + b"1000\r\n" + b"x" * 4096 + b"\r\n" +
+         b"1000\r\n" + b"x" * 4096 + b"\r\n", 413, "body larger than"),
+    ]
+    for data, want, why in cases:
+        for _ in range(3):  # a reply that only sometimes arrives is a dropped connection too
+            status, body = send_and_read(panel, data)
+            assert status == want, (data[:60], status, body)
+            assert why in body["error"], body
+    assert_capture_unbroken(panel)
 
 
 def never_reading_round(panel, count=8, seconds=20):
@@ -333,30 +353,80 @@ def test_slow_clients_are_served_and_a_stalled_one_is_cut_off(panel):
     assert_capture_unbroken(panel)
 
 
-def test_more_connections_than_served_leave_the_page_and_new_clients_working(panel):
+def closed_at_once(s):
+    """True when the server has closed `s` (its end of stream or a reset is waiting)."""
+    s.settimeout(2)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def test_past_the_connection_limit_the_longest_idle_connections_are_closed(panel):
+    # 64 connections are served besides the pages' streams. Idle ones opened one after another:
+    # each past the limit closes the one that has waited longest, so the newest stay.
     idle = []
-    for _ in range(300):
-        try:
-            idle.append(panel.connect(timeout=5))
-        except OSError:
-            break
-    time.sleep(0.5)
-    # With every slot taken by idle connections, a new client is still answered.
+    for _ in range(200):
+        idle.append(panel.connect(timeout=5))
+        time.sleep(0.002)  # accepted in this order
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not closed_at_once(idle[135]):
+        pass
+    # With every slot taken by idle connections, a new client is still answered (closing the
+    # oldest left open).
     status, body = panel.request("GET", "/api/state", timeout=10)
     assert status == 200, body
-    served = 0
-    for s in idle[:100]:
-        try:
-            s.sendall(raw_request(panel.host, "GET", "/api/state"))
-            status, _ = parse_response(read_all(s))
-            served += status == 200
-        except OSError:
-            pass  # closed to make room
+    oldest_closed = [closed_at_once(s) for s in idle[:130]]
+    assert all(oldest_closed), f"still open: {[i for i, c in enumerate(oldest_closed) if not c]}"
+    served = []
+    for s in idle[-50:]:
+        s.settimeout(10)
+        s.sendall(raw_request(panel.host, "GET", "/api/state"))
+        served.append(parse_response(read_all(s))[0])
+    assert served == [200] * 50
     for s in idle:
         s.close()
-    print(f"rss: {panel.rss()} KiB after {len(idle)} connections at once ({served} of the "
-          f"first 100 still served)")
+    print(f"rss: {panel.rss()} KiB after {len(idle)} connections at once")
     assert not panel.page.closed
+    assert_capture_unbroken(panel)
+
+
+def test_a_page_past_the_limit_is_refused_while_the_others_keep_streaming(panel):
+    # The fixture's page and 63 more make 64; the 65th stream gets 503 and a JSON error.
+    pages = [EventReader(panel) for _ in range(63)]
+    try:
+        s = panel.connect()
+        s.sendall(raw_request(panel.host, "GET", "/api/events"))
+        status, body = parse_response(read_all(s))
+        s.close()
+        assert status == 503, (status, body)
+        assert "at most 64 pages" in body["error"], body
+        # The state goes to every page five times a second: each one gets more.
+        before = [p.bytes for p in pages + [panel.page]]
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            grew = [p.bytes > b for p, b in zip(pages + [panel.page], before)]
+            if all(grew):
+                break
+            time.sleep(0.05)
+        assert all(grew), f"pages without new events: {[i for i, g in enumerate(grew) if not g]}"
+        assert not any(p.closed for p in pages + [panel.page])
+    finally:
+        for p in pages:
+            p.close()
+    # Their slots are free again once their streams have closed.
+    deadline = time.monotonic() + 10
+    while True:
+        extra = panel.connect()
+        extra.sendall(raw_request(panel.host, "GET", "/api/events"))
+        head = extra.recv(12)
+        extra.close()
+        if head == b"HTTP/1.1 200" or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert head == b"HTTP/1.1 200", head
     assert_capture_unbroken(panel)
 
 

@@ -5,13 +5,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cmath>
-#include <initializer_list>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "assets.h"
 #include "pacing.h"
+#include "signals.h"
 
 namespace vaxto::panel {
 
@@ -82,17 +83,17 @@ class Fields {
     return x;
   }
 
-  std::optional<std::string> Choice(const char *name, std::initializer_list<const char *> options,
+  std::optional<std::string> Choice(const char *name, const std::vector<std::string> &options,
                                     bool required) {
     const Json *v = Take(name, required);
     if (v == nullptr) return std::nullopt;
     if (v->is_string()) {
-      for (const char *o : options) {
-        if (v->get<std::string>() == o) return std::string(o);
+      for (const std::string &o : options) {
+        if (v->get<std::string>() == o) return o;
       }
     }
     std::string why = std::string(name) + ": must be one of";
-    for (const char *o : options) why += std::string(" ") + o;
+    for (const std::string &o : options) why += " " + o;
     Refuse(why);
     return std::nullopt;
   }
@@ -244,12 +245,19 @@ Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
   }
   if (target == "/api/events") {
     if (request.method() != http::verb::get) return Error(405, "only GET is allowed here", request);
+    std::shared_ptr<Page> page = panel_.OpenPage();
+    if (page == nullptr) {
+      return Error(503,
+                   "the panel serves at most " + std::to_string(Pages::kMaxPages) +
+                       " pages at once: close one, then reload",
+                   request);
+    }
     Response r{http::status::ok, request.version()};
     Secure(&r);
     r.set(http::field::content_type, "text/event-stream");
     r.set(http::field::cache_control, "no-store");
     r.keep_alive(false);  // the stream ends with the connection
-    *stream = panel_.OpenPage();
+    *stream = std::move(page);
     return r;
   }
 
@@ -307,27 +315,25 @@ Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
     SourceSettings s;
     const auto mode = fields.Choice("mode", {"timer", "polled"}, false);
     s.polled = mode && *mode == "polled";  // timer-driven by default, as `vaxto capture`
-    if (fields.Has("pacing") && fields.Has("rate")) fields.Refuse("give pacing or rate, not both");
+    // The tool's rule: a pacing of 1-65535 kept as asked (below the floor it runs at the
+    // floor), or the pacing nearest to a rate; never both.
     const auto pacing = fields.Whole("pacing", 1, tool::kPacingMax, false);
-    if (pacing) s.pacing = tool::EffectivePacing(*pacing);
     const auto rate = fields.Number("rate", 1, 1e9, false, "Hz");
-    if (rate) {
-      const std::optional<int> p = tool::PacingForRate(*rate);
-      if (!p) {
-        fields.Refuse(
-            "rate: out of reach: the device samples at 40 MHz / pacing 12-65535, "
-            "from 611 Hz to 3333333 Hz");
-      } else {
-        s.pacing = *p;
-      }
+    switch (tool::ChoosePacing(pacing, rate, &s.pacing)) {
+      case tool::PacingChoice::kBothGiven:
+        fields.Refuse("give pacing or rate, not both");
+        break;
+      case tool::PacingChoice::kRateOutOfReach:
+        fields.Refuse("rate: out of reach: " + tool::DeviceReach());
+        break;
+      case tool::PacingChoice::kChosen:
+        break;
     }
-    const auto signal = fields.Choice("signal", {"counter", "sine", "triangle", "noise"}, false);
-    if (signal) {
-      s.signal = *signal == "sine" ? 1 : *signal == "triangle" ? 2 : *signal == "noise" ? 3 : 0;
-    }
-    const auto amplitude = fields.Whole("amplitude", 0, 3, false);
+    const auto signal = fields.Choice("signal", tool::SignalNames(), false);
+    if (signal) s.signal = *tool::SignalCode(*signal);
+    const auto amplitude = fields.Whole("amplitude", 0, VAXTO_AMPLITUDE_MAX, false);
     if (amplitude) s.amplitude = *amplitude;
-    const auto period = fields.Whole("period", 0, 15, false);
+    const auto period = fields.Whole("period", 0, VAXTO_PERIOD_MAX, false);
     if (period) s.period = *period;
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);

@@ -27,12 +27,6 @@ void DeviceControls::Close() {
   device_ = INVALID_HANDLE_VALUE;
 }
 
-bool DeviceControls::ProgramsCapture(int port) {
-  // The set-up (0, 1), the sampling control (4) and the pacing (6, 7).
-  return port == VAXTO_PORT_STATUS || port == 1 || port == VAXTO_PORT_CONTROL || port == 6 ||
-         port == 7;
-}
-
 Reply DeviceControls::ReadPort(int port) {
   if (!open()) return Refuse(409, "the device is closed");
   const int value = VAXTO_inb(device_, port);
@@ -42,7 +36,7 @@ Reply DeviceControls::ReadPort(int port) {
 
 Reply DeviceControls::WritePort(int port, int value, bool capturing) {
   if (!open()) return Refuse(409, "the device is closed");
-  if (capturing && ProgramsCapture(port)) {
+  if (capturing && VAXTO_PORT_PROGRAMS_CAPTURE(port)) {
     return Refuse(409, "port " + std::to_string(port) +
                            " programs the running capture: stop the capture first");
   }
@@ -62,6 +56,13 @@ Reply DeviceControls::WriteDigital(int value) {
   outputs_ = value;
   ReadInputs();
   return Reply{200, Json{{"outputs", value}, {"inputs", inputs_ ? Json(*inputs_) : Json()}}};
+}
+
+bool DeviceControls::WriteSetUp(int signal, int amplitude, int period) {
+  if (!open()) return false;
+  const int port0 = (signal & 0x0F) | ((amplitude & VAXTO_AMPLITUDE_MAX) << 6);
+  return VAXTO_outb(device_, VAXTO_PORT_STATUS, port0) == 0 &&
+         VAXTO_outb(device_, VAXTO_PORT_SETUP1, period & VAXTO_PERIOD_MAX) == 0;
 }
 
 Reply DeviceControls::Reset() {

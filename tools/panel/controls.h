@@ -30,9 +30,13 @@ class DeviceControls {
   std::string name() const { return "device " + std::to_string(instance_); }
 
   Reply ReadPort(int port);
-  // While `capturing`, the ports that program the capture are refused.
+  // While `capturing`, the ports that program the capture (VAXTO_PORT_PROGRAMS_CAPTURE) are
+  // refused.
   Reply WritePort(int port, int value, bool capturing);
   Reply WriteDigital(int value);
+  // The set-up of a running capture, changed in flight (ports 0 and 1, which users may not
+  // write while capturing): the simulated devices apply it to the samples they make next.
+  bool WriteSetUp(int signal, int amplitude, int period);
   // The caller stops a capture first.
   Reply Reset();
 
@@ -46,9 +50,6 @@ class DeviceControls {
   std::optional<int> outputs() const { return outputs_; }
   std::optional<int> inputs() const { return inputs_; }
   bool answering() const { return answering_; }
-
-  // Ports the running capture depends on: a user's write to one is refused while capturing.
-  static bool ProgramsCapture(int port);
 
  private:
   const int instance_;

@@ -33,6 +33,7 @@ std::string Pages::NewToken() {
 }
 
 std::shared_ptr<Page> Pages::Open() {
+  if (pages_.size() >= kMaxPages) return nullptr;
   auto page = std::make_shared<Page>();
   page->id_ = next_id_++;
   page->token_ = NewToken();
@@ -47,7 +48,8 @@ bool Pages::Close(const std::shared_ptr<Page> &page) {
   if (controller_ != page->id_) return false;
   controller_ = pages_.empty() ? 0 : pages_.front()->id_;
   if (controller_ != 0) {
-    NoticeTo(pages_.front().get(), "control", "info",
+    // Its own topic: gaining control clears the notices of having lost it, not this one.
+    NoticeTo(pages_.front().get(), "role", "info",
              "the page that controlled the device closed: this page controls it now");
   }
   return true;

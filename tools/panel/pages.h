@@ -67,7 +67,11 @@ class Page {
 // The pages, as the stage of the capture's fan-out that feeds their charts.
 class Pages : public tool::pipeline::Stage {
  public:
-  // A new page, sent its "hello" (its token and id). It controls if no page does.
+  // Pages watching at once; another is refused while they all stay.
+  static constexpr size_t kMaxPages = 64;
+
+  // A new page, sent its "hello" (its token and id). It controls if no page does. Null when
+  // kMaxPages already watch.
   std::shared_ptr<Page> Open();
   // The page's stream ended. True when control moved (to the page watching longest, or to
   // nobody when it was the last).
@@ -93,8 +97,8 @@ class Pages : public tool::pipeline::Stage {
   bool Take(const tool::pipeline::Block &block) override;
 
   // To every page: a notice of `level` ("info" or "error") about `topic` (the part of the
-  // panel it concerns: "capture", "record", "device", "control", "request"); "resolved" tells
-  // the pages a topic's notices no longer apply.
+  // panel it concerns: "capture", "record", "device", "control" (lost), "role" (gained));
+  // "resolved" tells the pages a topic's notices no longer apply.
   void Notice(const std::string &topic, const std::string &level, const std::string &text);
   void NoticeTo(Page *page, const std::string &topic, const std::string &level,
                 const std::string &text);

@@ -1,27 +1,30 @@
 #include "panel.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "pacing.h"
 #include "platform.h"
+#include "signals.h"
 
 namespace vaxto::panel {
 
 namespace {
 
-const char *kSignalNames[] = {"counter", "sine", "triangle", "noise"};
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool PathExists(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
 }  // namespace
+
+bool CounterStretch::Take(const tool::pipeline::Block &block) {
+  if (block.position + block.count <= from_) return true;
+  const size_t skip = from_ > block.position ? static_cast<size_t>(from_ - block.position) : 0;
+  if (restart_) {
+    check_.Restart();
+    restart_ = false;
+  }
+  check_.Feed(block.samples + skip, block.count - skip);
+  return true;
+}
 
 Panel::Panel(const PanelOptions &options) : options_(options), controls_(options.instance) {}
 
@@ -49,7 +52,7 @@ void Panel::Shutdown() {
 
 std::shared_ptr<Page> Panel::OpenPage() {
   std::shared_ptr<Page> page = pages_.Open();
-  SendState();
+  if (page != nullptr) SendState();
   return page;
 }
 
@@ -76,9 +79,21 @@ Reply Panel::Start(const SourceSettings &requested) {
   SourceSettings settings = requested;
   settings.instance = options_.instance;
   settings.limit = 0;
+  if (source_ != nullptr && !stopping_ && settings.polled == settings_.polled &&
+      tool::EffectivePacing(settings.pacing) == tool::EffectivePacing(settings_.pacing)) {
+    return ChangeInFlight(settings);
+  }
   if (source_ != nullptr) {
     // The running capture ends first (its tail collected over the next steps), then this one
     // starts.
+    if (recording_ != nullptr && !continuation_) {
+      continuation_ = Continuation{
+          recording_->format(),
+          recording_->length() == 0 ? 0 : recording_->length() - recording_->recorded(),
+          recording_name_,
+          settings.polled != settings_.polled ? std::string("the mode changed")
+                                              : std::string("the pacing changed")};
+    }
     start_after_stop_ = settings;
     if (!stopping_) source_->Stop();
     stopping_ = true;
@@ -91,8 +106,35 @@ Reply Panel::Start(const SourceSettings &requested) {
   return Reply{};
 }
 
+Reply Panel::ChangeInFlight(const SourceSettings &settings) {
+  if (!controls_.WriteSetUp(settings.signal, settings.amplitude, settings.period)) {
+    return Refuse(502, "cannot change the set-up of " + controls_.name());
+  }
+  const bool changed = settings.signal != settings_.signal ||
+                       settings.amplitude != settings_.amplitude ||
+                       settings.period != settings_.period;
+  const bool was_counter = settings_.signal == VAXTO_SIGNAL_COUNTER;
+  const bool is_counter = settings.signal == VAXTO_SIGNAL_COUNTER;
+  settings_.signal = settings.signal;
+  settings_.amplitude = settings.amplitude;
+  settings_.period = settings.period;
+  settings_.pacing = settings.pacing;
+  if (was_counter && !is_counter) stages_.Detach(&counter_);
+  if (!was_counter && is_counter) {
+    // Half a second of stream: more than the device and the library hold at any pacing.
+    counter_.StartAt(delivered_ + static_cast<uint64_t>(rate_hz_ / 2));
+    stages_.Attach(&counter_);
+  }
+  if (changed && recording_ != nullptr) {
+    if (auto c = CutRecording("the set-up changed")) ContinueRecording(*c);
+  }
+  SendState();
+  return Reply{200, Json{{"in_flight", true}}};
+}
+
 bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
   stages_ = tool::pipeline::Fanout();
+  counter_.Reset();
   if (settings.signal == 0) stages_.Attach(&counter_);
   stages_.Attach(&pages_);
   source_ = std::make_unique<tool::pipeline::DeviceSource>(controls_.handle(), settings, &stages_);
@@ -125,6 +167,7 @@ bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
 Reply Panel::Stop() {
   if (source_ == nullptr) return Refuse(409, "no capture is running");
   start_after_stop_.reset();
+  continuation_.reset();
   if (!stopping_) source_->Stop();
   stopping_ = true;
   step_now_ = true;
@@ -147,11 +190,14 @@ void Panel::CaptureEnded() {
     pages_.Notice("capture", "error", failure);
   }
   FinishRecording();
+  const std::optional<Continuation> continuation = std::move(continuation_);
+  continuation_.reset();
   if (start_after_stop_) {
     const SourceSettings next = *start_after_stop_;
     start_after_stop_.reset();
     std::string error;
-    StartNow(next, &error);  // a refusal is noticed to the pages
+    // A refusal is noticed to the pages.
+    if (StartNow(next, &error) && continuation) ContinueRecording(*continuation);
   }
   SendState();
 }
@@ -161,21 +207,17 @@ void Panel::CaptureEnded() {
 std::string Panel::RecordName(tool::Format format) const {
   char stamp[32];
   const time_t now = options_.wall_clock();
-  struct tm local;
-#if defined(_WIN32)
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  struct tm local = {};
+  tool::LocalTime(now, &local);
   strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
-  const std::string base = std::string("vaxto-") + stamp + "-" + kSignalNames[settings_.signal & 3];
+  const std::string base = std::string("vaxto-") + stamp + "-" + tool::SignalName(settings_.signal);
   for (int n = 1; n < 1000; ++n) {
     // Appended piece by piece: GCC 12 misreads "-" + std::to_string(n) at -O3 (-Wrestrict).
     std::string name = base;
     if (n > 1) name.append("-").append(std::to_string(n));
     name.append(".").append(tool::FormatName(format));
     const std::string path = options_.record_dir + "/" + name;
-    if (!PathExists(path) && !PathExists(path + ".part")) return name;
+    if (!tool::PathExists(path) && !tool::PathExists(path + ".part")) return name;
   }
   return "";
 }
@@ -196,6 +238,10 @@ Reply Panel::StartRecording(tool::Format format, double seconds) {
                            std::to_string(tool::WavWriter::kMaxSamples) + " samples");
   }
   if (format == tool::Format::kWav && target == 0) target = tool::WavWriter::kMaxSamples;
+  return BeginRecording(format, target);
+}
+
+Reply Panel::BeginRecording(tool::Format format, uint64_t target) {
   const std::string name = RecordName(format);
   if (name.empty()) return Refuse(409, "no free file name in the record directory");
   // The recording starts with the next block: the stream so far has gone by.
@@ -221,6 +267,24 @@ Reply Panel::StopRecording() {
   const std::string name = recording_name_;
   FinishRecording();
   return Reply{200, Json{{"name", name}, {"samples", recorded_}}};
+}
+
+std::optional<Panel::Continuation> Panel::CutRecording(const std::string &why) {
+  if (recording_ == nullptr) return std::nullopt;
+  Continuation c{recording_->format(),
+                 recording_->length() == 0 ? 0 : recording_->length() - recording_->recorded(),
+                 recording_name_, why};
+  FinishRecording();
+  return c;
+}
+
+void Panel::ContinueRecording(const Continuation &c) {
+  if (c.from != last_record_) return;  // the recording before the change was not kept
+  const Reply r = BeginRecording(c.format, c.left);
+  if (!r.ok()) return;  // noticed
+  pages_.Notice("record", "info",
+                c.why + ": the recording continues in " + recording_name_ + "; " + c.from +
+                    " holds what came before (both in " + options_.record_dir + ")");
 }
 
 void Panel::FinishRecording() {
@@ -254,6 +318,7 @@ Reply Panel::Reset() {
     // The device is reset at once: the capture ends without its tail, the stream up to here
     // is whole (a recording keeps it).
     start_after_stop_.reset();
+    continuation_.reset();
     delivered_ = source_->delivered();
     overruns_ = source_->overruns();
     source_.reset();  // sampling and transfers off
@@ -336,7 +401,8 @@ Json Panel::State() const {
                {"stopping", stopping()},
                {"mode", settings_.polled ? "polled" : "timer"},
                {"pacing", settings_.pacing},
-               {"signal", kSignalNames[settings_.signal & 3]},
+               {"pacing_applied", tool::EffectivePacing(settings_.pacing)},
+               {"signal", tool::SignalName(settings_.signal)},
                {"amplitude", settings_.amplitude},
                {"period", settings_.period},
                {"rate_hz", rate_hz_},
@@ -350,15 +416,20 @@ Json Panel::State() const {
   }
   capture["effective_hz"] = effective;
   capture["seconds"] = source_ != nullptr ? Seconds(Clock::now() - started_at_) : 0.0;
-  if (settings_.signal == 0 && (source_ != nullptr || delivered_ > 0)) {
+  if (overruns_ > 0) {
+    capture["lost"] = nullptr;  // an overrun loses samples nobody can count
+    capture["lost_unknown"] = true;
+  } else if (settings_.signal == VAXTO_SIGNAL_COUNTER && (source_ != nullptr || delivered_ > 0)) {
     capture["lost"] = counter_.check().lost();
     capture["breaks"] = counter_.check().breaks();
     capture["checked"] = counter_.check().checked();
   } else {
     capture["lost"] = nullptr;  // only the counter signal can show a loss
   }
-  Json record =
-      Json{{"active", recording_ != nullptr}, {"samples", recorded_}, {"last", last_record_}};
+  Json record = Json{{"active", recording_ != nullptr},
+                     {"samples", recorded_},
+                     {"last", last_record_},
+                     {"dir", options_.record_dir}};
   if (recording_ != nullptr) {
     record["name"] = recording_name_;
     record["format"] = tool::FormatName(recording_->format());
@@ -366,6 +437,19 @@ Json Panel::State() const {
     record["samples"] = recording_->recorded();
   }
   const auto optional = [](const std::optional<int> &v) { return v ? Json(*v) : Json(); };
+  // The device's facts, for the page's controls and the rates it derives.
+  Json guarded = Json::array();
+  for (int port = 0; port < 256; ++port) {
+    if (VAXTO_PORT_PROGRAMS_CAPTURE(port)) guarded.push_back(port);
+  }
+  const Json facts{{"clock_hz", VAXTO_CLOCK_HZ},
+                   {"pacing_min", VAXTO_PACING_MIN},
+                   {"pacing_max", VAXTO_PACING_MAX},
+                   {"signals", tool::SignalNames()},
+                   {"amplitude_max", VAXTO_AMPLITUDE_MAX},
+                   {"period_max", VAXTO_PERIOD_MAX},
+                   {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
+                   {"guarded_ports", guarded}};
   return Json{{"identity", controls_.identity()},
               {"device", options_.instance},
               {"simulated", controls_.simulated()},
@@ -375,7 +459,8 @@ Json Panel::State() const {
               {"inputs", optional(controls_.inputs())},
               {"device_ok", controls_.answering()},
               {"error", last_error_},
-              {"controller", pages_.controller()}};
+              {"controller", pages_.controller()},
+              {"facts", facts}};
 }
 
 }  // namespace vaxto::panel

@@ -24,7 +24,7 @@
 #include "controls.h"
 #include "formats/writers.h"
 #include "pages.h"
-#include "pipeline/counter_check_stage.h"
+#include "counter_check.h"
 #include "pipeline/device_source.h"
 #include "pipeline/recording_stage.h"
 #include "pipeline/stage.h"
@@ -41,6 +41,29 @@ struct PanelOptions {
   std::function<time_t()> wall_clock = [] { return time(nullptr); };
 };
 
+// The counter check of the panel's stream. A capture that changes to the counter in flight
+// starts a new stretch where the change has surely taken effect (the device applies a set-up
+// to the samples it makes next, while those it made before are still on their way); the totals
+// carry on.
+class CounterStretch : public tool::pipeline::Stage {
+ public:
+  void Reset() {
+    check_ = tool::CounterCheck();
+    from_ = 0;
+  }
+  void StartAt(uint64_t position) {
+    from_ = position;
+    restart_ = true;
+  }
+  bool Take(const tool::pipeline::Block &block) override;
+  const tool::CounterCheck &check() const { return check_; }
+
+ private:
+  tool::CounterCheck check_;
+  uint64_t from_ = 0;
+  bool restart_ = false;
+};
+
 class Panel {
  public:
   explicit Panel(const PanelOptions &options);
@@ -54,7 +77,8 @@ class Panel {
   // recording and closes the device. Idempotent.
   void Shutdown();
 
-  // Pages: see pages.h. Opening and closing a page sends the state to every page.
+  // Pages: see pages.h. Opening and closing a page sends the state to every page. OpenPage
+  // gives null when Pages::kMaxPages already watch.
   Pages &pages() { return pages_; }
   std::shared_ptr<Page> OpenPage();
   void ClosePage(const std::shared_ptr<Page> &page);
@@ -62,8 +86,10 @@ class Panel {
   Reply SetView(const std::shared_ptr<Page> &page, double span_s, int width);
 
   // Controls, validated by the caller for type and range; these refuse what the device's
-  // state does not allow. A running capture is stopped first (in the following steps), then
-  // the new one starts.
+  // state does not allow. Start on a running capture: a new signal, amplitude or period is
+  // written in flight; a new mode or pacing stops the capture (in the following steps) and
+  // starts the new one. Either way a running recording goes on in a new file named for the new
+  // set-up, and the pages are told both names.
   Reply Start(const SourceSettings &settings);
   Reply Stop();
   Reply WriteDigital(int value) { return Sent(controls_.WriteDigital(value)); }
@@ -95,6 +121,18 @@ class Panel {
 
  private:
   bool StartNow(const SourceSettings &settings, std::string *error);
+  Reply ChangeInFlight(const SourceSettings &settings);
+  // A recording of `samples` (0: until stopped) from the next block on, named for the set-up.
+  Reply BeginRecording(tool::Format format, uint64_t samples);
+  // Where a recording cut by a change goes on.
+  struct Continuation {
+    tool::Format format = tool::Format::kRaw;
+    uint64_t left = 0;  // samples still wanted; 0: until stopped
+    std::string from;   // the file that holds what came before
+    std::string why;
+  };
+  std::optional<Continuation> CutRecording(const std::string &why);
+  void ContinueRecording(const Continuation &c);
   void CaptureEnded();
   void FinishRecording();
   void CheckInputs();
@@ -110,10 +148,11 @@ class Panel {
   // The capture.
   std::unique_ptr<tool::pipeline::DeviceSource> source_;
   tool::pipeline::Fanout stages_;
-  tool::pipeline::CounterCheckStage counter_;
+  CounterStretch counter_;
   tool::pipeline::Segment whole_;  // the capture: one open-ended segment
   bool stopping_ = false;
   std::optional<SourceSettings> start_after_stop_;
+  std::optional<Continuation> continuation_;  // for the capture that starts after this one
   bool step_now_ = false;
   SourceSettings settings_;
   double rate_hz_ = 0;

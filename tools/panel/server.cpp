@@ -30,12 +30,19 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kRequestTimeout = 30s;  // to send one whole request
-constexpr auto kWriteTimeout = 10s;    // for a page to take one write of its stream
-constexpr auto kFramePeriod = 25ms;    // 40 frames a second at most
-// Connections served at once. Past it, the one that has waited longest for a request is
-// closed to make room: idle or slow clients cannot lock a page out for the request time.
+constexpr auto kRequestTimeout = 30s;          // to send one whole request
+constexpr auto kWriteTimeout = 10s;            // for a page to take one write of its stream
+constexpr auto kFramePeriod = 25ms;            // 40 frames a second at most
+constexpr int kStreamSendBuffer = 256 * 1024;  // a few of the widest frames
+// Connections served at once besides the pages' event streams (which Pages bounds). Past it,
+// the one that has waited longest for a request is closed to make room: idle or slow clients
+// cannot lock a page out for the request time.
 constexpr int kMaxConnections = 64;
+// After refusing a request it could not parse, the server stops sending and reads what the
+// client still sends, for up to this long and this much, before it closes: closing with
+// unread bytes would reset the connection and could destroy the reply before it is read.
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 1 << 20;
 
 class Connection;
 
@@ -43,7 +50,7 @@ class Connection;
 struct Connections {
   Panel &panel;
   Api &api;
-  int count = 0;
+  int count = 0;  // connections that are not event streams
   // Every connection, for making room; expired ones are dropped as new ones arrive.
   std::vector<std::weak_ptr<Connection>> all;
   // Open event streams; a stream lives here until it closes.
@@ -60,7 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++connections_->count;
   }
   ~Connection() {
-    --connections_->count;
+    if (page_ == nullptr) --connections_->count;
     if (page_ != nullptr) connections_->panel.ClosePage(page_);
   }
 
@@ -107,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       // A request the parser refused gets its reason, then the connection ends.
       keep_alive_ = false;
+      linger_ = true;
       out_ = Serialize(connections_->api.ParseFailure(ec, 11));
       return Write();
     }
@@ -116,6 +124,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = response.keep_alive();
     if (stream != nullptr) {
       page_ = std::move(stream);
+      --connections_->count;  // counted among the pages from now on
+      // A page that stops reading must fill its socket soon, so that its write times out: the
+      // send buffer is fixed (the kernel would otherwise keep growing it, and each write that
+      // fits starts the time again). Closed, what the socket still holds for the page is
+      // dropped (the connection is reset) rather than kept until a page that may never read
+      // takes it.
+      beast::error_code ignored;
+      stream_.socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+      stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
       out_ = StreamHead(response) + page_->TakeOutgoing();
       connections_->streams.push_back(shared_from_this());
       WatchForClose();
@@ -143,9 +160,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          self->stream_.expires_never();
                          return self->Pump();
                        }
-                       if (!self->keep_alive_) return self->Close();
+                       if (!self->keep_alive_)
+                         return self->linger_ ? self->Linger() : self->Close();
                        self->Read();
                      });
+  }
+
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(sink_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->Close();
+                              self->Drain();
+                            });
   }
 
   beast::tcp_stream stream_;
@@ -158,8 +192,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = false;
   bool closed_ = false;
   bool waiting_ = false;
+  bool linger_ = false;
+  size_t drained_ = 0;
   std::chrono::steady_clock::time_point waiting_since_;
-  char sink_[64];
+  char sink_[4096];
 };
 
 class Server {

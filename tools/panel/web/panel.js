@@ -4,13 +4,16 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-const panel = { client: null, id: 0, controller: 0, paused: false, frames: 0, frame: null, state: null };
+const panel = { client: null, id: 0, controller: 0, paused: false, frames: 0, frame: null, state: null, states: 0 };
 window.vaxtoPanel = panel;  // for the browser tests
 
 // ---- notices: every refusal and device error is shown on the page ----
-function notice(level, text) {
+// `topic`: the part of the panel a notice is about; the server says when a topic's notices no
+// longer apply ("resolved"), and a request's own refusal goes once the request succeeds.
+function notice(level, text, topic) {
   const li = document.createElement("li");
   li.className = level;
+  li.dataset.topic = topic || "";
   const span = document.createElement("span");
   span.textContent = text;
   const close = document.createElement("button");
@@ -21,6 +24,12 @@ function notice(level, text) {
   const list = $("notices");
   list.prepend(li);
   while (list.children.length > 6) list.lastChild.remove();
+}
+
+function resolve(topic) {
+  for (const li of [...$("notices").children]) {
+    if (li.dataset.topic === topic) li.remove();
+  }
 }
 
 async function post(path, body) {
@@ -36,9 +45,11 @@ async function post(path, body) {
   let reply = {};
   try { reply = await response.json(); } catch (e) { reply = { error: "unreadable reply" }; }
   if (!response.ok) {
-    notice("error", reply.error || ("refused: HTTP " + response.status));
+    resolve("request " + path);
+    notice("error", reply.error || ("refused: HTTP " + response.status), "request " + path);
     return null;
   }
+  resolve("request " + path);
   return reply;
 }
 
@@ -109,11 +120,32 @@ $("pause").addEventListener("click", () => {
 });
 
 // ---- controls ----
-for (let k = 0; k <= 15; k++) {
-  const o = document.createElement("option");
-  o.value = String(k);
-  o.textContent = (256 << k) + " samples";
-  $("period").append(o);
+// The device's facts come with the server's state: the clock, the pacing range, the signals
+// and the set-up codes. The controls that depend on them are filled in when the first state
+// arrives.
+let facts = null;
+function useFacts(f) {
+  if (facts !== null) return;
+  facts = f;
+  const fill = (id, values) => {
+    $(id).replaceChildren(...values.map(([value, label]) => {
+      const o = document.createElement("option");
+      o.value = String(value);
+      o.textContent = label;
+      return o;
+    }));
+  };
+  fill("signal", f.signals.map((name) => [name, name]));
+  const steps = ["full", "half", "quarter", "eighth"];
+  fill("amplitude", [...Array(f.amplitude_max + 1).keys()].map((k) => [k, steps[k] || "1/" + (1 << k)]));
+  fill("period", [...Array(f.period_max + 1).keys()].map((k) => [k, (f.period_samples << k) + " samples"]));
+  $("pacing").min = "1";
+  $("pacing").max = String(f.pacing_max);
+  $("rate-hz").min = String(Math.ceil(f.clock_hz / f.pacing_max));
+  $("rate-hz").max = String(Math.floor(f.clock_hz / f.pacing_min));
+  $("guarded").textContent = "Ports " + f.guarded_ports.join(", ") +
+    " program the capture: writes to them are refused while it runs.";
+  showPacingRate();
 }
 
 function rateText(hz) {
@@ -130,15 +162,22 @@ function showPacingRate() {
     $("pacing-rate").textContent = "the nearest pacing to " + hz + " Hz";
     return;
   }
+  if (facts === null) return;
+  // The tool's rule: 1 to the slowest pacing; below the floor the device runs at the floor.
   const p = parseInt($("pacing").value, 10);
-  $("pacing-rate").textContent = p >= 12 && p <= 65535 ? "= " + rateText(40e6 / p) : "pacing is 12-65535";
+  if (!(p >= 1 && p <= facts.pacing_max)) {
+    $("pacing-rate").textContent = "pacing is 1-" + facts.pacing_max;
+    return;
+  }
+  const applied = Math.max(p, facts.pacing_min);
+  $("pacing-rate").textContent = (applied !== p ? "runs at pacing " + applied + " " : "") +
+    "= " + rateText(facts.clock_hz / applied);
 }
 $("pacing").addEventListener("input", () => {
   $("rate-hz").value = "";
   showPacingRate();
 });
 $("rate-hz").addEventListener("input", showPacingRate);
-showPacingRate();
 
 function captureSettings() {
   const body = { mode: $("mode").value };
@@ -155,11 +194,28 @@ function captureSettings() {
 
 $("start").addEventListener("click", () => post("/api/capture/start", captureSettings()));
 $("stop").addEventListener("click", () => post("/api/capture/stop"));
-// While a capture runs, a new signal or set-up restarts it with the change.
+// While a capture runs, a change is sent at once (a new pacing goes with Start): the server
+// writes a new signal, amplitude or period in flight, and restarts the capture for a new mode.
 for (const id of ["signal", "amplitude", "period", "mode"]) {
   $(id).addEventListener("change", () => {
     if (panel.state && panel.state.capture.running) post("/api/capture/start", captureSettings());
   });
+}
+
+// The form follows the server: on the first state and whenever the capture's settings change
+// (this page's request or another page's), never over what this page has not yet sent.
+let shownSettings = "";
+function followSettings(c) {
+  const key = [c.mode, c.pacing, c.signal, c.amplitude, c.period].join(" ");
+  if (key === shownSettings) return;
+  shownSettings = key;
+  $("mode").value = c.mode;
+  if (document.activeElement !== $("pacing")) $("pacing").value = String(c.pacing);
+  $("rate-hz").value = "";
+  $("signal").value = c.signal;
+  $("amplitude").value = String(c.amplitude);
+  $("period").value = String(c.period);
+  showPacingRate();
 }
 $("reset").addEventListener("click", () => post("/api/reset"));
 $("take-control").addEventListener("click", () => post("/api/control"));
@@ -221,27 +277,31 @@ for (let bit = 15; bit >= 0; bit--) {
 
 // ---- state from the server ----
 function showState(s) {
+  useFacts(s.facts);
   panel.state = s;
+  panel.states += 1;
   panel.controller = s.controller;
   $("identity").textContent = "device " + s.device + ": " + s.identity;
   const controlling = s.controller === panel.id;
+  if (controlling) resolve("control");
   document.body.classList.toggle("watching", !controlling && s.controller !== 0);
   $("role").textContent = controlling ? "this page controls the device" : "watching: another page controls the device";
   $("take-control").hidden = controlling;
   for (const el of document.querySelectorAll(".sim")) el.hidden = !s.simulated;
 
   const c = s.capture;
+  const pacing = c.pacing_applied !== c.pacing ? c.pacing + ", runs at " + c.pacing_applied : String(c.pacing);
   $("running").textContent = c.running
-    ? c.mode + ", " + c.signal + ", pacing " + c.pacing + " (" + rateText(c.rate_hz) + ")"
+    ? c.mode + ", " + c.signal + ", pacing " + pacing + " (" + rateText(c.rate_hz) + ")" +
+      (c.stopping ? ", stopping" : "")
     : "stopped";
-  if (c.running && $("rate-hz").value.trim() !== "" && document.activeElement !== $("rate-hz")) {
-    $("pacing").value = String(c.pacing);  // the pacing the server chose for the rate
-  }
+  followSettings(c);
   $("rate").textContent = c.running ? rateText(c.effective_hz) : "–";
   $("rate").dataset.hz = String(c.effective_hz);
   $("samples").textContent = String(c.samples);
   $("overruns").textContent = String(c.overruns);
-  $("lost").textContent = c.lost === null ? "not checked (counter signal only)" : String(c.lost);
+  $("lost").textContent = c.lost_unknown ? "unknown: the device overran"
+    : c.lost === null ? "not checked (counter signal only)" : String(c.lost);
   $("start").textContent = c.running ? "Restart" : "Start";
   $("stop").disabled = !c.running;
 
@@ -250,9 +310,11 @@ function showState(s) {
   $("record-start").disabled = r.active || !c.running;
   if (r.active) {
     const of = r.target ? " of " + r.target : "";
-    $("record-status").textContent = "recording " + r.name + ": " + r.samples + of + " samples";
+    $("record-status").textContent = "recording " + r.name + " in " + r.dir + ": " + r.samples + of + " samples";
   } else {
-    $("record-status").textContent = r.last ? "last recording: " + r.last + " (" + r.samples + " samples)" : "not recording";
+    $("record-status").textContent = r.last
+      ? "last recording: " + r.last + " in " + r.dir + " (" + r.samples + " samples)"
+      : "records go to " + r.dir;
   }
 
   for (let bit = 0; bit < 16; bit++) {
@@ -270,7 +332,8 @@ function connect() {
     const e = JSON.parse(m.data);
     if (e.type === "frame") drawFrame(e);
     else if (e.type === "state") showState(e);
-    else if (e.type === "notice") notice(e.level, e.text);
+    else if (e.type === "notice") notice(e.level, e.text, e.topic);
+    else if (e.type === "resolved") resolve(e.topic);
     else if (e.type === "hello") {
       panel.client = e.client;
       panel.id = e.id;
