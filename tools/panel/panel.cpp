@@ -41,6 +41,8 @@ std::string Viewer::TakeOutgoing() {
   events_.clear();
   if (!frame_.empty()) out += EventText(frame_);
   frame_.clear();
+  for (const auto &[type, json] : view_events_) out += EventText(json);
+  view_events_.clear();
   return out;
 }
 
@@ -147,9 +149,12 @@ void Panel::ConfigureEnvelope(Viewer *viewer) {
   viewer->envelope_.Configure(rate, viewer->span_s_, viewer->width_, delivered_);
 }
 
-Outcome Panel::SetView(const std::shared_ptr<Viewer> &viewer, double span_s, int width) {
-  viewer->span_s_ = span_s;
-  viewer->width_ = width;
+Outcome Panel::SetView(const std::shared_ptr<Viewer> &viewer, const ViewChoice &choice) {
+  const double rate = rate_hz_ > 0 ? rate_hz_ : tool::SampleRateHz(settings_.pacing);
+  const std::string problem = viewer->views_.Configure(choice, rate, delivered_);
+  if (!problem.empty()) return Refuse(400, problem);
+  viewer->span_s_ = choice.span_s;
+  viewer->width_ = choice.width;
   viewer->configured_ = true;
   ConfigureEnvelope(viewer.get());
   return Outcome{};
@@ -186,7 +191,10 @@ Outcome Panel::Start(const SourceSettings &requested) {
   rate_window_.clear();
   rate_window_.emplace_back(started_at_, 0);
   last_error_.clear();
-  for (const auto &v : viewers_) ConfigureEnvelope(v.get());
+  for (const auto &v : viewers_) {
+    ConfigureEnvelope(v.get());
+    v->views_.Restart(rate_hz_, 0);
+  }
   SendState();
   return Outcome{};
 }
@@ -204,6 +212,7 @@ bool Panel::Take(const tool::pipeline::Block &block) {
   for (const auto &v : viewers_) {
     if (!v->configured_) continue;
     v->envelope_.Feed(block.samples, block.count, block.position);
+    v->views_.Take(block);
     if (!v->pending_since_) v->pending_since_ = arrived;
   }
   if (recording_ != nullptr && !recording_->failed) {
@@ -223,6 +232,13 @@ bool Panel::Take(const tool::pipeline::Block &block) {
     }
   }
   return true;  // a recording that fails ends itself, never the live stream
+}
+
+bool Panel::TakeGap(const tool::pipeline::Gap &gap) {
+  for (const auto &v : viewers_) {
+    if (v->configured_) v->views_.TakeGap(gap);
+  }
+  return true;
 }
 
 void Panel::StopCapture() {
@@ -463,6 +479,22 @@ void Panel::Publish() {
     v->frame_ = "{\"arrived\":" + std::to_string(arrived.count()) + "," + frame.substr(1);
     v->pending_since_.reset();
   }
+  for (const auto &v : viewers_) {
+    for (ViewEvent &event : v->views_.TakeEvents()) {
+      // Gaps are events to keep; the views' pictures are replaced by newer ones.
+      if (event.type == "gap") {
+        v->Queue(event.json);
+        continue;
+      }
+      auto same = std::find_if(v->view_events_.begin(), v->view_events_.end(),
+                               [&](const auto &e) { return e.first == event.type; });
+      if (same != v->view_events_.end()) {
+        same->second = std::move(event.json);
+      } else {
+        v->view_events_.emplace_back(event.type, std::move(event.json));
+      }
+    }
+  }
   if (Seconds(Clock::now() - last_state_at_) * 1000 >= kStatePeriodMs) SendState();
 }
 
@@ -515,7 +547,13 @@ Json Panel::State() const {
     record["format"] = tool::FormatName(recording_->format);
     record["target"] = recording_->target;
   }
+  Json formats = Json::array();
+  for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
+                         tool::Format::kNpy, tool::Format::kSr}) {
+    if (tool::FormatAvailable(f)) formats.push_back(tool::FormatName(f));
+  }
   return Json{{"identity", identity_},
+              {"formats", formats},
               {"device", options_.instance},
               {"simulated", identity_.find("simulated") != std::string::npos},
               {"capture", capture},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "envelope.h"
+#include "views.h"
 #include "pipeline/counter_check_stage.h"
 #include "pipeline/device_source.h"
 #include "formats/file_writer.h"
@@ -66,6 +67,10 @@ class Viewer {
   int width_ = 0;
   std::deque<std::string> events_;
   std::string frame_;
+  PageViews views_;
+  // The newest event of each of the views' kinds not yet sent ("trigger", "spectrum",
+  // "measure"): like frames, a newer one replaces it.
+  std::vector<std::pair<std::string, std::string>> view_events_;
   // When the oldest block not yet in a frame reached the process; the frame carries it as
   // "arrived" (steady-clock nanoseconds) so that a client on this machine can tell how long
   // samples take from the device to its socket.
@@ -99,7 +104,7 @@ class Panel : private tool::pipeline::Stage {
   // the device? Pages that watch may not; a script may while no page controls.
   Outcome MayControl(const std::string &token) const;
   Outcome TakeControl(const std::shared_ptr<Viewer> &viewer);
-  Outcome SetView(const std::shared_ptr<Viewer> &viewer, double span_s, int width);
+  Outcome SetView(const std::shared_ptr<Viewer> &viewer, const ViewChoice &choice);
 
   // Controls, validated by the caller for type and range; these refuse what the device's
   // state does not allow. A capture that stops (or restarts) finishes a running recording.
@@ -142,6 +147,7 @@ class Panel : private tool::pipeline::Stage {
 
   // The pipeline stage that feeds the pages' charts and the recording.
   bool Take(const tool::pipeline::Block &block) override;
+  bool TakeGap(const tool::pipeline::Gap &gap) override;
   // Steps the source until it has finished (the tail collected, the transfers stopped).
   void StopCapture();
   // After the source finished: the stages get End (as asked) or Abandon (failed).
