@@ -24,6 +24,19 @@ static_assert(VAXTO_TRANSFER_SIZE(12) == vaxto::kMaxTransferSize &&
 static_assert(VAXTO_PORT_STATUS == vaxto::kPortStatus &&
               VAXTO_PORT_CONTROL == vaxto::kPortControl &&
               VAXTO_PORT_DIGITAL == vaxto::kPortDigital);
+static_assert(VAXTO_PORT_SETUP1 == vaxto::kPortSetup1 && VAXTO_PORT_PACING == vaxto::kPortPacing);
+static_assert(VAXTO_PORT_PROGRAMS_CAPTURE(vaxto::kPortStatus) &&
+              VAXTO_PORT_PROGRAMS_CAPTURE(vaxto::kPortSetup1) &&
+              VAXTO_PORT_PROGRAMS_CAPTURE(vaxto::kPortControl) &&
+              VAXTO_PORT_PROGRAMS_CAPTURE(vaxto::kPortPacing) &&
+              VAXTO_PORT_PROGRAMS_CAPTURE(vaxto::kPortPacing + 1) &&
+              !VAXTO_PORT_PROGRAMS_CAPTURE(vaxto::kPortDigital));
+static_assert(VAXTO_PACING_MIN == vaxto::kPacingMin && VAXTO_PACING_MAX == 0xFFFF &&
+              VAXTO_PACING_APPLIED(1) == vaxto::kPacingMin);
+// The set-up values reach the device through these fields, whole.
+static_assert(VAXTO_SIGNAL_COUNT - 1 <= vaxto::kPort0LowMask &&
+              VAXTO_AMPLITUDE_MAX == vaxto::kPort0HighMask &&
+              VAXTO_PERIOD_MAX == vaxto::kPort1LowMask);
 static_assert(VAXTO_CONTROL_SAMPLING == 1 << vaxto::kPort4Bit0Shift);
 static_assert(VAXTO_STATUS_DATA == vaxto::kStatusDataReady &&
               VAXTO_STATUS_EMPTY == vaxto::kStatusNoData &&

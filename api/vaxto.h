@@ -61,12 +61,21 @@ typedef void *HANDLE;
 extern "C" {
 #endif
 
+/* The device's sample clock: one sample every `pacing` ticks, so 40 MHz / pacing samples per
+ * second. */
+#define VAXTO_CLOCK_HZ 40000000
+/* The pacing values the device honours: the library raises smaller ones to VAXTO_PACING_MIN
+ * (the fastest rate, 3333333 Hz); VAXTO_PACING_MAX is the slowest (about 610 Hz). */
+#define VAXTO_PACING_MIN 12
+#define VAXTO_PACING_MAX 65535
+
 /* Slots a timer-driven read (VAXTO_Read) may fill: size its array for this many. */
 #define VAXTO_READ_MAX_SAMPLES 524288
 /* Bytes per bulk read during capture at a pacing value: the smallest power of two above
  * 800000 / pacing, within 512-16384; the pacing is taken as the library takes it (low 16 bits,
  * raised to 12). */
-#define VAXTO_PACING_APPLIED(pacing) ((((pacing)&0xFFFF) < 12) ? 12 : ((pacing)&0xFFFF))
+#define VAXTO_PACING_APPLIED(pacing) \
+  ((((pacing)&0xFFFF) < VAXTO_PACING_MIN) ? VAXTO_PACING_MIN : ((pacing)&0xFFFF))
 #define VAXTO_TRANSFER_SIZE(pacing)                        \
   ((800000 / VAXTO_PACING_APPLIED(pacing)) < 512    ? 512  \
    : (800000 / VAXTO_PACING_APPLIED(pacing)) < 1024 ? 1024 \
@@ -79,21 +88,43 @@ extern "C" {
  * 2 * transfer size + 16384 samples. */
 #define VAXTO_READ_PRO_SLOTS(pacing) (2 * VAXTO_TRANSFER_SIZE(pacing) + 16384)
 /* Slots a polled read may fill at any pacing (the largest transfer size): 49152. */
-#define VAXTO_READ_PRO_MAX_SAMPLES VAXTO_READ_PRO_SLOTS(12)
+#define VAXTO_READ_PRO_MAX_SAMPLES VAXTO_READ_PRO_SLOTS(VAXTO_PACING_MIN)
 /* Bytes VAXTO_Info writes into its text buffer. */
 #define VAXTO_INFO_TEXT_BYTES 70
 /* Largest reply of one bulk read; a VAXTO_BulkRead buffer needs this much room. */
 #define VAXTO_BULK_MAX_BYTES 32768
 
 /* The device's ports and bits that hosts use directly, with VAXTO_inb and VAXTO_outb. */
-#define VAXTO_PORT_STATUS 0         /* byte; read: the status bits below */
-#define VAXTO_PORT_CONTROL 4        /* byte; bit 0 (VAXTO_CONTROL_SAMPLING) runs sampling */
-#define VAXTO_PORT_DIGITAL 14       /* word; digital inputs (read), outputs (write): VAXTO_DI/DO */
+#define VAXTO_PORT_STATUS 0   /* byte; read: the status bits below */
+#define VAXTO_PORT_SETUP1 1   /* byte; set-up: bits 0-3 take port1Low */
+#define VAXTO_PORT_CONTROL 4  /* byte; bit 0 (VAXTO_CONTROL_SAMPLING) runs sampling */
+#define VAXTO_PORT_PACING 6   /* word (ports 6 and 7, low byte first); the pacing value */
+#define VAXTO_PORT_DIGITAL 14 /* word; digital inputs (read), outputs (write): VAXTO_DI/DO */
+/* Non-zero for the ports that program a capture (0, 1, 4, 6 and 7): a write to one of them
+ * while a capture runs changes or stops its stream, so hosts refuse such writes then. */
+#define VAXTO_PORT_PROGRAMS_CAPTURE(port)                                                        \
+  ((port) == VAXTO_PORT_STATUS || (port) == VAXTO_PORT_SETUP1 || (port) == VAXTO_PORT_CONTROL || \
+   (port) == VAXTO_PORT_PACING || (port) == VAXTO_PORT_PACING + 1)
 #define VAXTO_CONTROL_SAMPLING 0x01 /* port 4 bit 0: set while the device samples */
 /* Status bits (port 0). A failed status read (-1) has every bit set. */
 #define VAXTO_STATUS_DATA 0x01    /* data ready; clear: polled reads return 0 */
 #define VAXTO_STATUS_EMPTY 0x02   /* no data yet; set: the timer's tick transfers nothing */
 #define VAXTO_STATUS_HEALTHY 0x04 /* clear after an overrun, until a reset: reads give -1 */
+
+/* The set-up's first three values as the simulated devices read them (instances 0-3 on Linux,
+ * the simulated driver on Windows). port0Low (port 0 bits 0-3) selects the signal: */
+#define VAXTO_SIGNAL_COUNTER 0 /* 0, 1, 2, ...: each sample one more than the last, mod 65536 */
+#define VAXTO_SIGNAL_SINE 1
+#define VAXTO_SIGNAL_TRIANGLE 2
+#define VAXTO_SIGNAL_NOISE 3
+#define VAXTO_SIGNAL_COUNT 4 /* codes 0 to VAXTO_SIGNAL_COUNT - 1; others give the counter */
+/* port0High (port 0 bits 6-7) is the amplitude step k, 0-VAXTO_AMPLITUDE_MAX: sine, triangle
+ * and noise are scaled by 1/2^k about mid-scale. */
+#define VAXTO_AMPLITUDE_MAX 3
+/* port1Low (port 1 bits 0-3) is the period code k, 0-VAXTO_PERIOD_MAX: one period of sine and
+ * triangle lasts VAXTO_PERIOD_SAMPLES(k) = 256 << k samples. */
+#define VAXTO_PERIOD_MAX 15
+#define VAXTO_PERIOD_SAMPLES(k) (256 << ((k)&VAXTO_PERIOD_MAX))
 
 /* The caller-owned carry of VAXTO_PollAD_Pro. Set pending to 0 before the first read and
  * pass the same record to every read of one capture. */

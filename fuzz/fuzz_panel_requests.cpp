@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       server.api.HandleBytes(std::string_view(reinterpret_cast<const char *>(data), size));
   CheckReply(reply, size >= 5 && memcmp(data, "HEAD ", 5) == 0);
   // Each input starts from a stopped device: a capture or recording it began ends here.
-  if (server.panel.running()) server.panel.Stop();
   server.panel.StopRecording();
+  if (server.panel.capturing()) {
+    server.panel.Stop();
+    while (server.panel.capturing()) server.panel.Tick();
+  }
   return 0;
 }

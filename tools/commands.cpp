@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device_io.h"
 #include "pacing.h"
 #include "platform.h"
 #include "report.h"
@@ -38,13 +39,6 @@ int Failed(const std::string &what) {
   return kExitFailure;
 }
 
-// VAXTO_DI cannot tell a failed request from inputs that are all high; a byte read of the
-// same port can.
-bool ReadDigital(HANDLE device, int *value) {
-  *value = VAXTO_DI(device);
-  return *value != 0xFFFF || VAXTO_inb(device, VAXTO_PORT_DIGITAL) >= 0;
-}
-
 }  // namespace
 
 HANDLE OpenDeviceOrSay(int instance) {
@@ -56,12 +50,11 @@ HANDLE OpenDeviceOrSay(int instance) {
 int RunInfo(int instance, FILE *results) {
   Device device(instance);
   if (!device.ok()) return kExitUsage;
-  char text[VAXTO_INFO_TEXT_BYTES + 1] = {0};
-  if (VAXTO_Info(device.handle(), text) != 0) {
+  std::string text;
+  if (!ReadIdentity(device.handle(), &text)) {
     return Failed("cannot read the identity of " + device.name());
   }
-  text[VAXTO_INFO_TEXT_BYTES] = '\0';  // the library copies 70 bytes, terminator or not
-  fprintf(results, "device %d: %s\n", instance, text);
+  fprintf(results, "device %d: %s\n", instance, text.c_str());
   return kExitOk;
 }
 
@@ -91,7 +84,7 @@ int RunDioRead(int instance, FILE *results) {
   Device device(instance);
   if (!device.ok()) return kExitUsage;
   int value = 0;
-  if (!ReadDigital(device.handle(), &value)) {
+  if (!ReadDigitalInputs(device.handle(), &value)) {
     return Failed("cannot read the digital inputs of " + device.name());
   }
   fprintf(results, "%d\n", value);
@@ -106,7 +99,7 @@ int RunDioWrite(int instance, int value, bool read_back, FILE *results) {
   }
   if (!read_back) return kExitOk;
   int inputs = 0;
-  if (!ReadDigital(device.handle(), &inputs)) {
+  if (!ReadDigitalInputs(device.handle(), &inputs)) {
     return Failed("cannot read the digital inputs of " + device.name());
   }
   fprintf(results, "%d\n", inputs);

@@ -15,6 +15,7 @@
 #include "pacing.h"
 #include "platform.h"
 #include "report.h"
+#include "formats/output_file.h"
 #include "formats/writers.h"
 #if defined(VAXTO_WITH_PANEL)
 #include "panel/server.h"
@@ -203,6 +204,8 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
 }
 
 int Main(int argc, char **argv) {
+  // Before descriptor 1 is pointed at the null device: data must never go to either stream.
+  NoteStandardStreams();
   CLI::App app{"vaxto: drive the USB data-acquisition device (16-bit ADC, 16-bit digital I/O)",
                "vaxto"};
   app.fallthrough();

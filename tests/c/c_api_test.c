@@ -72,6 +72,8 @@ int main(void) {
   check(VAXTO_DO(device, 0x1234) == 0, "VAXTO_DO succeeds");
   /* The simulated device's inputs read back its outputs XOR 0x5AA5. */
   check(VAXTO_DI(device) == (0x1234 ^ 0x5AA5), "VAXTO_DI reads the outputs through the loopback");
+  check(!VAXTO_PORT_PROGRAMS_CAPTURE(2) && VAXTO_PORT_PROGRAMS_CAPTURE(VAXTO_PORT_PACING + 1),
+        "port 2 is a plain latch; the pacing's high byte programs a capture");
   check(VAXTO_outb(device, 2, 0x5A) == 0, "VAXTO_outb succeeds");
   check(VAXTO_inb(device, 2) == 0x5A, "VAXTO_inb reads back the byte written to a latch port");
   /* After a reset the device is healthy, not sampling, and holds nothing. */
@@ -82,7 +84,7 @@ int main(void) {
   check(VAXTO_BulkRead(device, bulk, 64) == 0, "VAXTO_BulkRead of an empty device gives 0 bytes");
 
   /* Timer-driven capture of the counter pattern, which starts at 0 after the set-up's reset. */
-  check(VAXTO_AD(device, 0, 0, 0, 0, 1, 0, 2000) == 0, "VAXTO_AD starts");
+  check(VAXTO_AD(device, VAXTO_SIGNAL_COUNTER, 0, 0, 0, 1, 0, 2000) == 0, "VAXTO_AD starts");
   total = 0;
   in_order = 1;
   for (i = 0; i < 100 && total < 1000; ++i) {
@@ -97,7 +99,8 @@ int main(void) {
 
   /* Polled capture, both carry homes in turn: one stream, counting from 0 again. The device
    * hands out whole samples, so no byte is carried across the switch of homes. */
-  check(VAXTO_AD_Pro(device, 0, 0, 0, 0, 1, 0, 2000) == 0, "VAXTO_AD_Pro starts");
+  check(VAXTO_AD_Pro(device, VAXTO_SIGNAL_COUNTER, 0, 0, 0, 1, 0, 2000) == 0,
+        "VAXTO_AD_Pro starts");
   next_expected = 0;
   carry.pending = 0;
   carry.value = 0;

@@ -34,23 +34,40 @@ class PanelApi : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Reply Send(http::verb verb, const std::string &target, const std::string &body = "",
-             const std::vector<std::pair<std::string, std::string>> &headers = {},
-             const std::string &host = kHost) {
+  // A response, and the page it opened when it opened an event stream.
+  struct Answer {
+    Response response;
+    std::shared_ptr<Page> stream;
+  };
+
+  Answer Send(http::verb verb, const std::string &target, const std::string &body = "",
+              const std::vector<std::pair<std::string, std::string>> &headers = {},
+              const std::string &host = kHost) {
     Request r{verb, target, 11};
     if (!host.empty()) r.set(http::field::host, host);
     if (verb == http::verb::post) r.set(http::field::content_type, "application/json");
     for (const auto &[name, value] : headers) r.set(name, value);
     r.body() = body;
     r.prepare_payload();
-    return api_->Handle(r);
+    Answer a;
+    a.response = api_->Handle(r, &a.stream);
+    return a;
   }
-  Reply Post(const std::string &target, const std::string &body, const std::string &client = "") {
+  Answer Post(const std::string &target, const std::string &body, const std::string &client = "") {
     if (client.empty()) return Send(http::verb::post, target, body);
     return Send(http::verb::post, target, body, {{kClientHeader, client}});
   }
-  static int Status(const Reply &r) { return static_cast<int>(r.response.result_int()); }
-  static Json Body(const Reply &r) { return Json::parse(r.response.body(), nullptr, false); }
+  static int Status(const Answer &r) { return static_cast<int>(r.response.result_int()); }
+  static Json Body(const Answer &r) { return Json::parse(r.response.body(), nullptr, false); }
+
+  // Steps the panel as the event loop would until its capture has ended.
+  void StepUntilStopped() {
+    for (int i = 0; i < 5000 && panel_->capturing(); ++i) {
+      usleep(1000);
+      panel_->Tick();
+    }
+    ASSERT_FALSE(panel_->capturing());
+  }
 
   std::string dir_;
   std::unique_ptr<Panel> panel_;
@@ -99,7 +116,7 @@ TEST_F(PanelApi, RefusesBadParametersWithAReason) {
       {"/../../etc/passwd", "", 404, "no such page"},
   };
   for (const BadRequest &c : cases) {
-    const Reply r = Post(c.target, c.body);
+    const Answer r = Post(c.target, c.body);
     EXPECT_EQ(Status(r), c.status) << c.target << " " << c.body;
     const Json body = Body(r);
     ASSERT_TRUE(body.is_object() && body.contains("error")) << r.response.body();
@@ -108,7 +125,7 @@ TEST_F(PanelApi, RefusesBadParametersWithAReason) {
     EXPECT_EQ(r.response[http::field::content_type], "application/json");
   }
   // Nothing refused reached the device.
-  EXPECT_FALSE(panel_->running());
+  EXPECT_FALSE(panel_->capturing());
   EXPECT_TRUE(panel_->State()["outputs"].is_null());
 }
 
@@ -116,12 +133,12 @@ TEST_F(PanelApi, RefusesWrongMethodsAndBodiesThatAreNotJson) {
   EXPECT_EQ(Status(Send(http::verb::get, "/api/capture/start")), 405);
   EXPECT_EQ(Status(Send(http::verb::post, "/api/state", "{}")), 405);
   EXPECT_EQ(Status(Send(http::verb::delete_, "/")), 405);
-  const Reply form = Send(http::verb::post, "/api/dio", "value=1",
-                          {{"Content-Type", "application/x-www-form-urlencoded"}});
+  const Answer form = Send(http::verb::post, "/api/dio", "value=1",
+                           {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(Status(form), 415);
   EXPECT_EQ(Status(Send(http::verb::get, "/api/state")), 200);
   // HEAD: the GET reply's headers without its body.
-  const Reply head = Send(http::verb::head, "/");
+  const Answer head = Send(http::verb::head, "/");
   EXPECT_EQ(Status(head), 200);
   EXPECT_TRUE(head.response.body().empty());
   EXPECT_EQ(head.response[http::field::content_length],
@@ -146,7 +163,7 @@ TEST_F(PanelApi, HostMustNameThisPanel) {
       {"", false},
   };
   for (const auto &c : cases) {
-    const Reply r = Send(http::verb::get, "/api/state", "", {}, c.host);
+    const Answer r = Send(http::verb::get, "/api/state", "", {}, c.host);
     EXPECT_EQ(Status(r), c.allowed ? 200 : 403) << "Host: " << c.host;
     if (!c.allowed) {
       EXPECT_NE(Body(r)["error"].get<std::string>().find("Host"), std::string::npos);
@@ -156,10 +173,11 @@ TEST_F(PanelApi, HostMustNameThisPanel) {
   // not known), a name still is not.
   Api any(*panel_, "0.0.0.0", kPort);
   Request r{http::verb::get, "/api/state", 11};
+  std::shared_ptr<Page> none;
   r.set(http::field::host, "192.168.1.5:8765");
-  EXPECT_EQ(any.Handle(r).response.result_int(), 200u);
+  EXPECT_EQ(any.Handle(r, &none).result_int(), 200u);
   r.set(http::field::host, "panel.example:8765");
-  EXPECT_EQ(any.Handle(r).response.result_int(), 403u);
+  EXPECT_EQ(any.Handle(r, &none).result_int(), 403u);
 }
 
 TEST_F(PanelApi, RequestsFromAnotherOriginAreRefusedAndNoOriginIsAllowed) {
@@ -171,7 +189,7 @@ TEST_F(PanelApi, RequestsFromAnotherOriginAreRefusedAndNoOriginIsAllowed) {
       {"http://127.0.0.1:9999", 403}, {"https://127.0.0.1:8765", 403}, {"null", 403},
   };
   for (const auto &c : cases) {
-    const Reply r = Send(http::verb::post, "/api/dio", R"({"value":1})", {{"Origin", c.origin}});
+    const Answer r = Send(http::verb::post, "/api/dio", R"({"value":1})", {{"Origin", c.origin}});
     EXPECT_EQ(Status(r), c.status) << "Origin: " << c.origin;
   }
   EXPECT_EQ(Status(Post("/api/dio", R"({"value":2})")), 200);
@@ -198,22 +216,22 @@ TEST_F(PanelApi, HeaderAndBodySizesAreBounded) {
 
 TEST_F(PanelApi, EveryReplyCarriesTheContentSecurityPolicy) {
   for (const char *target : {"/", "/panel.js", "/uPlot.iife.min.js", "/api/state", "/nope"}) {
-    const Reply r = Send(http::verb::get, target);
+    const Answer r = Send(http::verb::get, target);
     EXPECT_EQ(r.response["Content-Security-Policy"], "default-src 'self'") << target;
   }
-  const Reply page = Send(http::verb::get, "/");
+  const Answer page = Send(http::verb::get, "/");
   EXPECT_EQ(Status(page), 200);
   EXPECT_NE(page.response.body().find("<script src=\"/panel.js\">"), std::string::npos);
   const std::string stream =
       api_->HandleBytes("GET /api/events HTTP/1.1\r\nHost: " + kHost + "\r\n\r\n");
   EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos) << stream;
   EXPECT_NE(stream.find("data: {\"client\":"), std::string::npos) << stream;
-  EXPECT_TRUE(panel_->viewers().empty());  // the raw path closes the stream it opened
+  EXPECT_TRUE(panel_->pages().all().empty());  // the raw path closes the stream it opened
 }
 
 TEST_F(PanelApi, OnePageControlsAndTheOthersWatch) {
-  const Reply a = Send(http::verb::get, "/api/events");
-  const Reply b = Send(http::verb::get, "/api/events");
+  const Answer a = Send(http::verb::get, "/api/events");
+  const Answer b = Send(http::verb::get, "/api/events");
   ASSERT_NE(a.stream, nullptr);
   ASSERT_NE(b.stream, nullptr);
   const std::string ta = a.stream->token(), tb = b.stream->token();
@@ -234,9 +252,9 @@ TEST_F(PanelApi, OnePageControlsAndTheOthersWatch) {
   EXPECT_EQ(Status(Post("/api/dio", R"({"value":6})", tb)), 200);
   // The controlling page leaves: the one still watching takes over; when none is left, a
   // script may control.
-  panel_->CloseViewer(b.stream);
+  panel_->ClosePage(b.stream);
   EXPECT_EQ(Status(Post("/api/dio", R"({"value":7})", ta)), 200);
-  panel_->CloseViewer(a.stream);
+  panel_->ClosePage(a.stream);
   EXPECT_EQ(Status(Post("/api/dio", R"({"value":8})")), 200);
   EXPECT_EQ(panel_->State()["outputs"], 8);
 }
@@ -246,7 +264,7 @@ TEST_F(PanelApi, RecordingsGetServerMadeNamesInsideTheRecordDirectory) {
   ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
   std::vector<std::string> names;
   for (const char *format : {"raw", "csv", "raw"}) {
-    const Reply r =
+    const Answer r =
         Post("/api/record/start", std::string(R"({"format":")") + format + R"(","seconds":0.01})");
     ASSERT_EQ(Status(r), 200) << r.response.body();
     EXPECT_EQ(Status(Post("/api/record/start", R"({"format":"raw"})")), 409);  // one at a time
@@ -270,21 +288,22 @@ TEST_F(PanelApi, RecordingsGetServerMadeNamesInsideTheRecordDirectory) {
   EXPECT_EQ(files, names);
   EXPECT_EQ(std::filesystem::file_size(dir_ + "/" + names[0].substr(0)) % 2, 0u);
   EXPECT_EQ(Status(Post("/api/capture/stop", "{}")), 200);
+  StepUntilStopped();
   EXPECT_EQ(Status(Post("/api/capture/stop", "{}")), 409);
 }
 
 TEST_F(PanelApi, PortsThatProgramARunningCaptureAreRefusedUntilItStops) {
   ASSERT_EQ(Status(Post("/api/capture/start", R"({"pacing":4000})")), 200);
-  const Reply refused = Post("/api/port/write", R"({"port":4,"value":0})");
+  const Answer refused = Post("/api/port/write", R"({"port":4,"value":0})");
   EXPECT_EQ(Status(refused), 409);
   EXPECT_NE(Body(refused)["error"].get<std::string>().find("stop the capture"), std::string::npos);
-  EXPECT_TRUE(panel_->running());
-  const Reply latch = Post("/api/port/write", R"({"port":20,"value":171})");
+  EXPECT_TRUE(panel_->capturing());
+  const Answer latch = Post("/api/port/write", R"({"port":20,"value":171})");
   EXPECT_EQ(Status(latch), 200);
   EXPECT_EQ(Body(latch)["value"], 171);
   // Reset stops the capture first.
   EXPECT_EQ(Status(Post("/api/reset", "{}")), 200);
-  EXPECT_FALSE(panel_->running());
+  EXPECT_FALSE(panel_->capturing());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace vaxto::panel {
@@ -83,11 +82,9 @@ TEST(Envelope, SparseSamplesLeaveEmptyColumnsAsGaps) {
   int filled = 0;
   for (size_t i = 0; i < c.min.size(); ++i) filled += c.min[i] != Envelope::kEmpty;
   EXPECT_EQ(filled, 10);
-  const nlohmann::json frame = nlohmann::json::parse(e.FrameJson());
-  EXPECT_EQ(frame["type"], "frame");
-  EXPECT_TRUE(frame["min"][0].is_number());
-  EXPECT_TRUE(frame["min"][1].is_null());
-  EXPECT_DOUBLE_EQ(frame["dt"].get<double>(), 0.001 / 100);
+  EXPECT_NE(c.min[0], Envelope::kEmpty);
+  EXPECT_EQ(c.min[1], Envelope::kEmpty);
+  EXPECT_DOUBLE_EQ(e.samples_per_column() / e.rate_hz(), 0.001 / 100);
 }
 
 TEST(Envelope, WindowScrollsToTheNewestColumnsAndClearsSkippedOnes) {

@@ -17,6 +17,12 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 
+// The simulator keeps its own copies of the device's facts, so that it checks the library
+// instead of agreeing with it; they must still be what the public header tells hosts.
+static_assert(kTickNs * VAXTO_CLOCK_HZ == 1'000'000'000);
+static_assert(kSignalCounter == VAXTO_SIGNAL_COUNTER && kSignalSine == VAXTO_SIGNAL_SINE &&
+              kSignalTriangle == VAXTO_SIGNAL_TRIANGLE && kSignalNoise == VAXTO_SIGNAL_NOISE);
+
 TEST(SimPublicApi, InstancesZeroToThreeOpenOutOfTheBoxAndFourDoesNot) {
   for (int instance = 0; instance < 4; ++instance) {
     SCOPED_TRACE(instance);

@@ -115,7 +115,7 @@ TEST(OutputFile, AppearsUnderItsNameOnlyOnCommit) {
   std::string error;
   {
     OutputFile file;
-    ASSERT_TRUE(file.Open(path, &error)) << error;
+    ASSERT_TRUE(file.Open(path, true, &error)) << error;
     fputs("index,value\n", file.file());
     EXPECT_TRUE(Exists(path + ".part"));
     EXPECT_FALSE(Exists(path));
@@ -135,7 +135,7 @@ TEST(OutputFile, UncommittedPartIsRemovedAndAnOlderFileKept) {
   std::string error;
   {
     OutputFile file;
-    ASSERT_TRUE(file.Open(path, &error)) << error;
+    ASSERT_TRUE(file.Open(path, true, &error)) << error;
     fputs("half a capture", file.file());
   }
   EXPECT_FALSE(Exists(path + ".part"));
@@ -151,7 +151,7 @@ TEST(OutputFile, UncommittedPartIsRemovedAndAnOlderFileKept) {
 TEST(OutputFile, UnwritablePlaceIsOneLineNamingTheFile) {
   OutputFile file;
   std::string error;
-  EXPECT_FALSE(file.Open("/nonexistent-dir/run.csv", &error));
+  EXPECT_FALSE(file.Open("/nonexistent-dir/run.csv", true, &error));
   EXPECT_NE(error.find("/nonexistent-dir/run.csv"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
 }

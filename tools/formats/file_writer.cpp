@@ -22,7 +22,7 @@ std::string FileWriter::PathOf(int number) const {
 }
 
 bool FileWriter::Open(int number) {
-  if (!file_.Open(PathOf(number), &error_)) return false;
+  if (!file_.Open(PathOf(number), FormatStreams(format_), &error_)) return false;
   writer_ = MakeWriter(format_, file_.file(), rate_hz_);
   open_number_ = number;
   return true;

@@ -14,7 +14,7 @@ PlotWriter::PlotWriter(std::string path, double rate_hz, std::string title)
 
 bool PlotWriter::Prepare(std::string *error) {
   if (file_.file() != nullptr) return true;
-  return file_.Open(path_, error);
+  return file_.Open(path_, true, error);
 }
 
 bool PlotWriter::Take(const Block &block) {
@@ -28,7 +28,7 @@ bool PlotWriter::End(const Segment &segment) {
   (void)segment;
   if (first_done_) return true;
   first_done_ = true;
-  if (file_.file() == nullptr && !file_.Open(path_, &error_)) return false;
+  if (file_.file() == nullptr && !file_.Open(path_, true, &error_)) return false;
   const std::string title = title_ + ": the first " + std::to_string(shown_.size()) + " samples";
   const std::string svg = RenderSvgPlot(shown_.data(), shown_.size(), rate_hz_, title);
   std::string error;

@@ -100,6 +100,19 @@ const char *FormatName(Format format) {
   return "?";
 }
 
+bool FormatStreams(Format format) {
+  switch (format) {
+    case Format::kCsv:
+    case Format::kRaw:
+      return true;
+    case Format::kWav:
+    case Format::kNpy:
+    case Format::kSr:
+      return false;
+  }
+  return false;
+}
+
 bool FormatAvailable(Format format) {
 #if VAXTO_TOOL_HAVE_SR
   (void)format;

@@ -22,6 +22,9 @@ std::optional<Format> ParseFormat(std::string_view name);
 // The format a file name's extension names (.csv, .raw, .wav, .npy, .sr; any case), if any.
 std::optional<Format> FormatFromPath(std::string_view path);
 const char *FormatName(Format format);
+// True for a format written front to back, which can go to a pipe; false for one that seeks
+// back to complete its header once the data is in.
+bool FormatStreams(Format format);
 // False for a format this build cannot write (sigrok sessions need a zip library the Windows
 // builds do not have); MakeWriter returns no writer for it.
 bool FormatAvailable(Format format);

@@ -40,13 +40,12 @@ Response JsonResponse(int status, const Json &body, unsigned version, bool keep_
   return r;
 }
 
-Reply Error(int status, const std::string &why, const Request &request) {
-  return Reply{JsonResponse(status, Json{{"error", why}}, request.version(), request.keep_alive()),
-               nullptr};
+Response Error(int status, const std::string &why, const Request &request) {
+  return JsonResponse(status, Json{{"error", why}}, request.version(), request.keep_alive());
 }
 
-Reply FromOutcome(const Outcome &o, const Request &request) {
-  return Reply{JsonResponse(o.status, o.body, request.version(), request.keep_alive()), nullptr};
+Response Answer(const Reply &reply, const Request &request) {
+  return JsonResponse(reply.status, reply.body, request.version(), request.keep_alive());
 }
 
 // The fields of one JSON body, each taken once with its type and range; CheckUnknown then
@@ -240,7 +239,7 @@ Response Api::ParseFailure(const boost::beast::error_code &error, unsigned versi
   return JsonResponse(status, Json{{"error", why}}, version ? version : 11, false);
 }
 
-Reply Api::Handle(const Request &request) {
+Response Api::Handle(const Request &request, std::shared_ptr<Page> *stream) {
   const auto host = request.find(http::field::host);
   if (host == request.end() || !HostAllowed(View(host->value()))) {
     return Error(
@@ -255,15 +254,13 @@ Reply Api::Handle(const Request &request) {
   if (request.body().size() > kBodyLimit) {
     return Error(413, "request body larger than " + std::to_string(kBodyLimit) + " bytes", request);
   }
-  Reply reply = Route(request);
+  Response response = Route(request, stream);
   // A HEAD reply keeps the headers of the GET one, Content-Length included, without a body.
-  if (request.method() == http::verb::head && reply.stream == nullptr) {
-    reply.response.body().clear();
-  }
-  return reply;
+  if (request.method() == http::verb::head) response.body().clear();
+  return response;
 }
 
-Reply Api::Route(const Request &request) {
+Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
   const std::string_view target(request.target().data(), request.target().size());
   const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
   const bool post = request.method() == http::verb::post;
@@ -279,12 +276,12 @@ Reply Api::Route(const Request &request) {
     r.body().assign(reinterpret_cast<const char *>(asset->data), asset->size);
     r.keep_alive(request.keep_alive());
     r.prepare_payload();
-    return Reply{std::move(r), nullptr};
+    return r;
   }
 
   if (target == "/api/state") {
     if (!get) return Error(405, "only GET is allowed here", request);
-    return FromOutcome(Outcome{200, panel_.State()}, request);
+    return Answer(Reply{200, panel_.State()}, request);
   }
   if (target == "/api/events") {
     if (request.method() != http::verb::get) return Error(405, "only GET is allowed here", request);
@@ -293,7 +290,8 @@ Reply Api::Route(const Request &request) {
     r.set(http::field::content_type, "text/event-stream");
     r.set(http::field::cache_control, "no-store");
     r.keep_alive(false);  // the stream ends with the connection
-    return Reply{std::move(r), panel_.OpenViewer()};
+    *stream = panel_.OpenPage();
+    return r;
   }
 
   static const std::set<std::string_view> kControls = {
@@ -317,31 +315,31 @@ Reply Api::Route(const Request &request) {
 
   // Requests about one page's own view or role need that page.
   if (target == "/api/view" || target == "/api/control") {
-    const std::shared_ptr<Viewer> viewer = panel_.FindViewer(token);
+    const std::shared_ptr<Page> page = panel_.pages().Find(token);
     ViewChoice choice;
     if (target == "/api/view") ReadViewChoice(&fields, &choice);
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
-    if (viewer == nullptr) {
+    if (page == nullptr) {
       return Error(
           403, "this request needs the " + std::string(kClientHeader) + " header of an open page",
           request);
     }
-    if (target == "/api/view") return FromOutcome(panel_.SetView(viewer, choice), request);
-    return FromOutcome(panel_.TakeControl(viewer), request);
+    if (target == "/api/view") return Answer(panel_.SetView(page, choice), request);
+    return Answer(panel_.TakeControl(page), request);
   }
 
   // Reading a port changes nothing on the device, so watchers may; the rest needs control.
-  Outcome allowed = panel_.MayControl(token);
+  Reply allowed = panel_.pages().MayControl(token);
   if (target == "/api/port/read") {
     const std::optional<int> port = fields.Whole("port", 0, 255, true);
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
-    if (!token.empty() && panel_.FindViewer(token) == nullptr) return FromOutcome(allowed, request);
-    return FromOutcome(panel_.ReadPort(*port), request);
+    if (!token.empty() && panel_.pages().Find(token) == nullptr) return Answer(allowed, request);
+    return Answer(panel_.ReadPort(*port), request);
   }
 
-  Outcome result;
+  Reply result;
   if (target == "/api/capture/start") {
     SourceSettings s;
     const auto mode = fields.Choice("mode", {"timer", "polled"}, false);
@@ -370,20 +368,20 @@ Reply Api::Route(const Request &request) {
     if (period) s.period = *period;
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
-    if (!allowed.ok()) return FromOutcome(allowed, request);
+    if (!allowed.ok()) return Answer(allowed, request);
     result = panel_.Start(s);
   } else if (target == "/api/dio") {
     const auto value = fields.Whole("value", 0, 65535, true);
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
-    if (!allowed.ok()) return FromOutcome(allowed, request);
+    if (!allowed.ok()) return Answer(allowed, request);
     result = panel_.WriteDigital(*value);
   } else if (target == "/api/port/write") {
     const auto port = fields.Whole("port", 0, 255, true);
     const auto value = fields.Whole("value", 0, 255, true);
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
-    if (!allowed.ok()) return FromOutcome(allowed, request);
+    if (!allowed.ok()) return Answer(allowed, request);
     result = panel_.WritePort(*port, *value);
   } else if (target == "/api/record/start") {
     // Every format the tool writes in this build.
@@ -393,13 +391,13 @@ Reply Api::Route(const Request &request) {
     const auto seconds = fields.Number("seconds", 0.001, 86400, false, "seconds");
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
-    if (!allowed.ok()) return FromOutcome(allowed, request);
+    if (!allowed.ok()) return Answer(allowed, request);
     result = panel_.StartRecording(*tool::ParseFormat(*format), seconds.value_or(0));
   } else {
     // Requests without fields: capture/stop, reset, record/stop.
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
-    if (!allowed.ok()) return FromOutcome(allowed, request);
+    if (!allowed.ok()) return Answer(allowed, request);
     if (target == "/api/capture/stop") {
       result = panel_.Stop();
     } else if (target == "/api/reset") {
@@ -408,7 +406,7 @@ Reply Api::Route(const Request &request) {
       result = panel_.StopRecording();
     }
   }
-  return FromOutcome(result, request);
+  return Answer(result, request);
 }
 
 std::string StreamHead(const Response &response) {
@@ -442,10 +440,11 @@ std::string Api::HandleBytes(std::string_view bytes) {
     if (!ec && !parser.is_done()) ec = http::error::partial_message;
   }
   if (ec) return Serialize(ParseFailure(ec, 11));
-  Reply reply = Handle(parser.get());
-  if (reply.stream == nullptr) return Serialize(std::move(reply.response));
-  std::string out = StreamHead(reply.response) + reply.stream->TakeOutgoing();
-  panel_.CloseViewer(reply.stream);
+  std::shared_ptr<Page> stream;
+  Response response = Handle(parser.get(), &stream);
+  if (stream == nullptr) return Serialize(std::move(response));
+  std::string out = StreamHead(response) + stream->TakeOutgoing();
+  panel_.ClosePage(stream);
   return out;
 }
 

@@ -28,24 +28,20 @@ inline constexpr size_t kHeaderLimit = 8192;  // request line and headers
 inline constexpr size_t kBodyLimit = 4096;    // a control body is a few small fields
 inline constexpr const char *kClientHeader = "X-Vaxto-Client";
 
-struct Reply {
-  Response response;
-  // Set for the event stream: the response's head opens it and the body is left empty; the
-  // viewer's events follow for as long as the connection lasts.
-  std::shared_ptr<Viewer> stream;
-};
-
 class Api {
  public:
   // `listen` is the address the server is bound to, as an IP literal.
   Api(Panel &panel, const std::string &listen, unsigned short port);
   void set_port(unsigned short port) { port_ = port; }
 
-  Reply Handle(const Request &request);
+  // The response to one request. For the event stream, `stream` is set to the new page: the
+  // response's head opens the stream (its body is left empty) and the page's events follow
+  // for as long as the connection lasts.
+  Response Handle(const Request &request, std::shared_ptr<Page> *stream);
   // The response to a request the parser refused (header or body too large, malformed).
   Response ParseFailure(const boost::beast::error_code &error, unsigned version) const;
   // Raw request bytes in, the bytes of the reply out: the same parser limits and handlers the
-  // server uses. An event stream's reply is its head and first events; its viewer is closed.
+  // server uses. An event stream's reply is its head and first events; its page is closed.
   std::string HandleBytes(std::string_view bytes);
 
   // Whether a Host header value names this panel.
@@ -53,7 +49,7 @@ class Api {
   bool OriginAllowed(std::string_view origin) const;
 
  private:
-  Reply Route(const Request &request);
+  Response Route(const Request &request, std::shared_ptr<Page> *stream);
 
   Panel &panel_;
   std::string listen_;

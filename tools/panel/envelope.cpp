@@ -1,7 +1,5 @@
 #include "envelope.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -81,32 +79,6 @@ void Envelope::Window(std::vector<int> *min, std::vector<int> *max, int64_t *fir
 
 double Envelope::ColumnStartSeconds(int64_t column) const {
   return (static_cast<double>(origin_) + static_cast<double>(column) * per_column_) / rate_hz_;
-}
-
-std::string Envelope::FrameJson() const {
-  std::vector<int> lo, hi;
-  int64_t first = 0;
-  Window(&lo, &hi, &first);
-  std::string out;
-  out.reserve(32 + lo.size() * 14);
-  char number[128];
-  snprintf(number, sizeof(number), "{\"type\":\"frame\",\"t0\":%.9g,\"dt\":%.9g,\"min\":[",
-           ColumnStartSeconds(first), per_column_ / rate_hz_);
-  out += number;
-  for (int pass = 0; pass < 2; ++pass) {
-    const std::vector<int> &values = pass == 0 ? lo : hi;
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out += ',';
-      if (values[i] == kEmpty) {
-        out += "null";
-      } else {
-        snprintf(number, sizeof(number), "%d", values[i]);
-        out += number;
-      }
-    }
-    out += pass == 0 ? "],\"max\":[" : "]}";
-  }
-  return out;
 }
 
 }  // namespace vaxto::panel

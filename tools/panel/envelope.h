@@ -8,7 +8,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
 #include <vector>
 
 namespace vaxto::panel {
@@ -27,6 +26,7 @@ class Envelope {
 
   int columns() const { return static_cast<int>(min_.size()); }
   double samples_per_column() const { return per_column_; }
+  double rate_hz() const { return rate_hz_; }
   // The newest column any sample reached, or -1 before the first.
   int64_t newest() const { return newest_; }
   // True when a sample arrived since the last call to TakeChanged().
@@ -41,11 +41,6 @@ class Envelope {
   void Window(std::vector<int> *min, std::vector<int> *max, int64_t *first) const;
   // Seconds from stream position 0 to the start of column `column`.
   double ColumnStartSeconds(int64_t column) const;
-
-  // One frame as the page reads it: {"type":"frame","t0":...,"dt":...,"min":[...],"max":[...]}
-  // with t0 the oldest column's start in seconds and dt seconds per column; empty columns are
-  // null (a gap in the chart).
-  std::string FrameJson() const;
 
  private:
   uint64_t Boundary(int64_t column) const;  // first stream position of `column`

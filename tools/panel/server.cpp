@@ -45,28 +45,29 @@ constexpr int kMaxConnections = 64;
 
 class Connection;
 
-struct Shared {
+// What every connection shares: the panel, its request handlers and the table of connections.
+struct Connections {
   Panel &panel;
   Api &api;
-  int connections = 0;
+  int count = 0;
   // Every connection, for making room; expired ones are dropped as new ones arrive.
   std::vector<std::weak_ptr<Connection>> all;
   // Open event streams; a stream lives here until it closes.
   std::vector<std::shared_ptr<Connection>> streams;
-  // Called after every request: a capture it started must be read at once, not when the
-  // idle loop's next step is due (a fast device's buffer fills long before that).
+  // Called after every request: the server steps the panel at once when the request asked for
+  // it (a capture it started must be read from its first moment).
   std::function<void()> after_request;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
-    ++shared_->connections;
+  Connection(tcp::socket socket, std::shared_ptr<Connections> connections)
+      : stream_(std::move(socket)), connections_(std::move(connections)) {
+    ++connections_->count;
   }
   ~Connection() {
-    --shared_->connections;
-    if (viewer_ != nullptr) shared_->panel.CloseViewer(viewer_);
+    --connections_->count;
+    if (page_ != nullptr) connections_->panel.ClosePage(page_);
   }
 
   void Read() {
@@ -81,12 +82,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
-  // Sends what the page's viewer has waiting, unless a write is still under way (then the
+  // Sends what the page has waiting, unless a write is still under way (then the
   // next frame replaces this one: frames are views, never data).
   void Pump() {
-    if (viewer_ == nullptr || writing_ || closed_) return;
-    if (viewer_->overflowed()) return Close();
-    out_ = viewer_->TakeOutgoing();
+    if (page_ == nullptr || writing_ || closed_) return;
+    if (page_->overflowed()) return Close();
+    out_ = page_->TakeOutgoing();
     if (out_.empty()) return;
     Write();
   }
@@ -112,20 +113,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       // A request the parser refused gets its reason, then the connection ends.
       keep_alive_ = false;
-      out_ = Serialize(shared_->api.ParseFailure(ec, 11));
+      out_ = Serialize(connections_->api.ParseFailure(ec, 11));
       return Write();
     }
-    Reply reply = shared_->api.Handle(parser_->get());
-    if (shared_->after_request) shared_->after_request();
-    keep_alive_ = reply.response.keep_alive();
-    if (reply.stream != nullptr) {
-      viewer_ = reply.stream;
-      out_ = StreamHead(reply.response) + viewer_->TakeOutgoing();
-      shared_->streams.push_back(shared_from_this());
+    std::shared_ptr<Page> stream;
+    Response response = connections_->api.Handle(parser_->get(), &stream);
+    if (connections_->after_request) connections_->after_request();
+    keep_alive_ = response.keep_alive();
+    if (stream != nullptr) {
+      page_ = std::move(stream);
+      out_ = StreamHead(response) + page_->TakeOutgoing();
+      connections_->streams.push_back(shared_from_this());
       WatchForClose();
       return Write();
     }
-    out_ = Serialize(std::move(reply.response));
+    out_ = Serialize(std::move(response));
     Write();
   }
 
@@ -138,12 +140,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write() {
     writing_ = true;
-    stream_.expires_after(viewer_ != nullptr ? kWriteTimeout : kRequestTimeout);
+    stream_.expires_after(page_ != nullptr ? kWriteTimeout : kRequestTimeout);
     net::async_write(stream_, net::buffer(out_),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->writing_ = false;
                        if (ec) return self->Close();
-                       if (self->viewer_ != nullptr) {
+                       if (self->page_ != nullptr) {
                          self->stream_.expires_never();
                          return self->Pump();
                        }
@@ -153,11 +155,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Connections> connections_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string out_;
-  std::shared_ptr<Viewer> viewer_;
+  std::shared_ptr<Page> page_;
   bool writing_ = false;
   bool keep_alive_ = false;
   bool closed_ = false;
@@ -168,17 +170,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Server {
  public:
-  Server(net::io_context &io, tcp::acceptor &acceptor, std::shared_ptr<Shared> shared)
+  Server(net::io_context &io, tcp::acceptor &acceptor, std::shared_ptr<Connections> connections)
       : io_(io),
         acceptor_(acceptor),
-        shared_(std::move(shared)),
+        connections_(std::move(connections)),
         tick_(io),
         frame_(io),
         signals_(io, SIGINT, SIGTERM) {}
 
   void Start() {
-    shared_->after_request = [this] {
-      if (shared_->panel.running() && tick_.expiry() > std::chrono::steady_clock::now()) {
+    connections_->after_request = [this] {
+      if (connections_->panel.TakeStepNow() && tick_.expiry() > std::chrono::steady_clock::now()) {
         tick_.expires_at(std::chrono::steady_clock::now());  // cancels the pending step
         Wait();
       }
@@ -192,14 +194,15 @@ class Server {
   }
 
  private:
+  // The loop ends here; the panel's capture is ended after it (RunPanel), where waiting for
+  // the device's tail holds up no client.
   void Stop() {
-    shared_->panel.Shutdown();
     beast::error_code ignored;
     acceptor_.close(ignored);
     tick_.cancel();
     frame_.cancel();
-    for (const auto &c : shared_->streams) c->Close();
-    shared_->streams.clear();
+    for (const auto &c : connections_->streams) c->Close();
+    connections_->streams.clear();
     io_.stop();
   }
 
@@ -208,15 +211,15 @@ class Server {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
         // A weak pointer keeps its connection's memory (made with make_shared): drop the ended.
-        auto &all = shared_->all;
+        auto &all = connections_->all;
         all.erase(std::remove_if(all.begin(), all.end(), [](const auto &w) { return w.expired(); }),
                   all.end());
-        if (shared_->connections >= kMaxConnections && !MakeRoom(all)) {
+        if (connections_->count >= kMaxConnections && !MakeRoom(all)) {
           beast::error_code ignored;
           socket.close(ignored);
         } else {
-          auto connection = std::make_shared<Connection>(std::move(socket), shared_);
-          shared_->all.push_back(connection);
+          auto connection = std::make_shared<Connection>(std::move(socket), connections_);
+          connections_->all.push_back(connection);
           connection->Read();
         }
       }
@@ -241,7 +244,7 @@ class Server {
   }
 
   void Tick() {
-    const int ms = shared_->panel.Tick();
+    const int ms = connections_->panel.Tick();
     tick_.expires_after(std::chrono::milliseconds(ms));
     Wait();
   }
@@ -253,8 +256,8 @@ class Server {
   }
 
   void Frame() {
-    shared_->panel.Publish();
-    auto &streams = shared_->streams;
+    connections_->panel.Publish();
+    auto &streams = connections_->streams;
     for (size_t i = 0; i < streams.size();) {
       if (!streams[i]->closed()) {
         streams[i]->Pump();
@@ -278,7 +281,7 @@ class Server {
 
   net::io_context &io_;
   tcp::acceptor &acceptor_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Connections> connections_;
   net::steady_timer tick_;
   net::steady_timer frame_;
   std::chrono::steady_clock::time_point next_frame_ = std::chrono::steady_clock::now();
@@ -335,8 +338,8 @@ int RunPanel(const ServerOptions &options, FILE *results) {
 
   // Ctrl-C is caught from before the address is shown: a client that reads the address and
   // interrupts at once still gets a clean end.
-  auto shared = std::make_shared<Shared>(Shared{panel, api, 0, {}, {}, {}});
-  Server server(io, acceptor, shared);
+  auto connections = std::make_shared<Connections>(Connections{panel, api, 0, {}, {}, {}});
+  Server server(io, acceptor, connections);
 
   std::string shown =
       address.is_unspecified() ? (address.is_v6() ? "::1" : "127.0.0.1") : address.to_string();

@@ -6,15 +6,6 @@
 namespace vaxto::panel {
 
 using instrument::TriggerState;
-using Json = nlohmann::json;
-
-namespace {
-
-// Seconds and levels as the page reads them: enough digits, no more (a frame is sent 30 times
-// a second).
-double Round(double value, double scale) { return std::round(value * scale) / scale; }
-
-}  // namespace
 
 const char *ViewKindName(ViewKind kind) {
   switch (kind) {
@@ -103,129 +94,33 @@ bool PageViews::TakeGap(const tool::pipeline::Gap &gap) {
   if (measure_) measure_->TakeGap(gap);
   if (triggered_) triggered_->TakeGap(gap);
   if (spectrum_) spectrum_->TakeGap(gap);
-  if (configured()) {
-    const Json event{{"type", "gap"},
-                     {"t", static_cast<double>(gap.position) / rate_hz_},
-                     {"cause", tool::pipeline::GapCauseName(gap.cause)},
-                     {"missing", gap.missing},
-                     {"exact", gap.exact}};
-    gaps_.push_back({"gap", event.dump()});
-  }
+  if (configured()) gaps_.push_back(gap);
   return true;
 }
 
-std::vector<ViewEvent> PageViews::TakeEvents() {
-  std::vector<ViewEvent> out;
+std::vector<tool::pipeline::Gap> PageViews::TakeGaps() {
+  std::vector<tool::pipeline::Gap> out;
   out.swap(gaps_);
-  if (triggered_) {
-    const bool span = triggered_->TakeChanged();
-    const TriggerState state = triggered_->state();
-    if (span || !state_sent_ || state != sent_state_) {
-      if (span) ++spans_;
-      out.push_back({"trigger", TriggerEventJson(*triggered_, rate_hz_,
-                                                 triggered_->latest().number > 0 ? spans_ : 0)});
-      sent_state_ = state;
-      state_sent_ = true;
-    }
-  }
-  if (spectrum_) {
-    instrument::SpectrumFrame frame;
-    if (spectrum_->TakeFrame(&frame)) {
-      out.push_back({"spectrum", SpectrumEventJson(frame, choice_, spectrum_->dropped())});
-    }
-  }
-  if (measure_ && measure_->TakeChanged()) {
-    Json m = MeasurementsJson(measure_->latest(), rate_hz_);
-    m["type"] = "measure";
-    m["start_s"] = static_cast<double>(measure_->latest_start()) / rate_hz_;
-    out.push_back({"measure", m.dump()});
-  }
   return out;
 }
 
-Json PageViews::Settings() const {
-  const ViewChoice &c = choice_;
-  return Json{{"view", ViewKindName(c.kind)},
-              {"span", c.span_s},
-              {"width", c.width},
-              {"mode", instrument::TriggerModeName(c.mode)},
-              {"edge", c.edge == tool::pipeline::Edge::kRising ? "rising" : "falling"},
-              {"level", c.level},
-              {"hysteresis", c.hysteresis},
-              {"pre", c.pre_share},
-              {"points", c.points},
-              {"window", instrument::WindowName(c.window)},
-              {"averaging", instrument::AveragingName(c.averaging)},
-              {"per_second", c.per_second}};
+const instrument::TriggeredView *PageViews::TakeTriggerChange() {
+  if (!triggered_) return nullptr;
+  const bool span = triggered_->TakeChanged();
+  const TriggerState state = triggered_->state();
+  if (!span && state_sent_ && state == sent_state_) return nullptr;
+  if (span) ++spans_;
+  sent_state_ = state;
+  state_sent_ = true;
+  return triggered_.get();
 }
 
-Json MeasurementsJson(const instrument::Measurements &m, double rate_hz) {
-  Json j{{"count", m.count}};
-  if (m.count == 0) return j;
-  j["min"] = m.min;
-  j["max"] = m.max;
-  j["pp"] = m.peak_to_peak();
-  j["mean"] = Round(m.mean, 1e3);
-  j["rms"] = Round(m.rms, 1e3);
-  j["ac_rms"] = Round(m.ac_rms, 1e3);
-  j["cycles"] = m.cycles;
-  if (m.cycles > 0) {
-    j["frequency_hz"] = m.frequency_hz(rate_hz);
-    j["period_s"] = m.period_samples / rate_hz;
-    j["duty"] = Round(m.duty, 1e5);
-  } else {
-    j["frequency_hz"] = nullptr;
-    j["period_s"] = nullptr;
-    j["duty"] = nullptr;
-  }
-  return j;
+bool PageViews::TakeSpectrum(instrument::SpectrumFrame *frame) {
+  return spectrum_ && spectrum_->TakeFrame(frame);
 }
 
-std::string TriggerEventJson(const instrument::TriggeredView &view, double rate_hz,
-                             uint64_t number) {
-  const instrument::Span &s = view.latest();
-  const instrument::TriggeredViewSettings &set = view.settings();
-  Json j{{"type", "trigger"},
-         {"state", instrument::TriggerStateName(view.state())},
-         {"mode", instrument::TriggerModeName(set.mode)},
-         {"level", set.level},
-         {"hysteresis", set.hysteresis},
-         {"number", number}};
-  if (s.number > 0) {
-    const double columns = static_cast<double>(s.min.size());
-    j["triggered"] = s.triggered;
-    j["start"] = s.start;
-    j["pre"] = s.pre;
-    j["length"] = s.length;
-    j["marker"] = s.marker();
-    // Column c starts at sample ceil(c * length / columns); times are from the crossing.
-    j["t0"] = -static_cast<double>(s.pre) / rate_hz;
-    j["dt"] = static_cast<double>(s.length) / columns / rate_hz;
-    j["min"] = s.min;
-    j["max"] = s.max;
-    j["measure"] = MeasurementsJson(s.measurements, rate_hz);
-  }
-  return j.dump();
-}
-
-std::string SpectrumEventJson(const instrument::SpectrumFrame &f, const ViewChoice &choice,
-                              uint64_t dropped) {
-  Json db = Json::array();
-  for (float v : f.db) db.push_back(Round(v, 100));
-  return Json{{"type", "spectrum"},
-              {"number", f.number},
-              {"points", f.n},
-              {"window", instrument::WindowName(choice.window)},
-              {"averaging", instrument::AveragingName(choice.averaging)},
-              {"averaged", f.averaged},
-              {"rate_hz", f.rate_hz},
-              {"bin_hz", f.bin_hz},
-              {"df", f.column_hz},
-              {"db", db},
-              {"peak_hz", f.peak_hz},
-              {"peak_db", Round(f.peak_db, 100)},
-              {"dropped", dropped}}
-      .dump();
+const instrument::SpanMeasurements *PageViews::TakeMeasurements() {
+  return measure_ && measure_->TakeChanged() ? measure_.get() : nullptr;
 }
 
 }  // namespace vaxto::panel

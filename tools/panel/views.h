@@ -13,7 +13,6 @@
 #include <stdint.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -44,12 +43,6 @@ struct ViewChoice {
   double per_second = 10;
 };
 
-// One event for the page: its "type" and its JSON text.
-struct ViewEvent {
-  std::string type;
-  std::string json;
-};
-
 class PageViews : public tool::pipeline::Stage {
  public:
   // Auto mode runs free when no edge comes within this long.
@@ -66,11 +59,16 @@ class PageViews : public tool::pipeline::Stage {
   bool Take(const tool::pipeline::Block &block) override;
   bool TakeGap(const tool::pipeline::Gap &gap) override;
 
-  // The events due for the page, as JSON objects with their "type": "trigger" (a new span or a
-  // new trigger state), "spectrum", "measure" (the last span's measurements), "gap".
-  std::vector<ViewEvent> TakeEvents();
-  // The page's view settings as its state shows them.
-  nlohmann::json Settings() const;
+  // What changed since the last call to each (Pages turns them into the page's events):
+  // the gaps seen; the triggered view, when it has a new span or a new state; the newest
+  // spectrum; the measurements of the newest whole span.
+  std::vector<tool::pipeline::Gap> TakeGaps();
+  const instrument::TriggeredView *TakeTriggerChange();
+  bool TakeSpectrum(instrument::SpectrumFrame *frame);
+  const instrument::SpanMeasurements *TakeMeasurements();
+  double rate_hz() const { return rate_hz_; }
+  // Spans of the triggered view sent to the page, across changes of its settings.
+  uint64_t spans() const { return spans_; }
 
   // The transforms a busy worker made the spectrum drop (0 without a spectrum).
   uint64_t dropped() const { return spectrum_ ? spectrum_->dropped() : 0; }
@@ -86,16 +84,8 @@ class PageViews : public tool::pipeline::Stage {
   instrument::TriggerState sent_state_ = instrument::TriggerState::kWaiting;
   bool state_sent_ = false;
   uint64_t spans_ = 0;  // triggered-view spans sent to the page
-  std::vector<ViewEvent> gaps_;
+  std::vector<tool::pipeline::Gap> gaps_;
 };
-
-// The events as they go on the wire.
-// `number` counts the page's spans across changes of its settings.
-std::string TriggerEventJson(const instrument::TriggeredView &view, double rate_hz,
-                             uint64_t number);
-std::string SpectrumEventJson(const instrument::SpectrumFrame &frame, const ViewChoice &choice,
-                              uint64_t dropped);
-nlohmann::json MeasurementsJson(const instrument::Measurements &m, double rate_hz);
 
 }  // namespace vaxto::panel
 

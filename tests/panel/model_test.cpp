@@ -1,0 +1,329 @@
+// The panel's model by its parts, without the request handlers: the pages (control, queues,
+// the exact wire format of what they are sent), the recording stage cut into a running stream,
+// and the device controls on simulated device 0.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "controls.h"
+#include "pages.h"
+#include "pipeline/recording_stage.h"
+
+namespace vaxto::panel {
+namespace {
+
+TEST(PanelPages, FrameHasTheExactWireFormat) {
+  // One sample per column, four columns, three samples: the fourth column is empty.
+  Envelope e;
+  e.Configure(1000, 0.004, 4, 0);
+  const std::vector<int> samples = {7, 65535, 0};
+  e.Feed(samples.data(), samples.size(), 0);
+  const Clock::time_point arrived{std::chrono::nanoseconds(123456789012)};
+  EXPECT_EQ(Pages::FrameJson(e, arrived),
+            R"({"arrived":123456789012,"type":"frame","t0":0.0,"dt":0.001,)"
+            R"("min":[7,65535,0,null],"max":[7,65535,0,null]})");
+  EXPECT_EQ(Pages::EventText("{}"), "data: {}\n\n");
+}
+
+TEST(PanelPages, APageGetsItsHelloThenStateAndOnlyItsNewestFrame) {
+  Pages pages;
+  const std::shared_ptr<Page> page = pages.Open();
+  pages.State(Json{{"n", 1}});
+  const std::string hello = page->TakeOutgoing();
+  EXPECT_EQ(hello, "data: {\"client\":\"" + page->token() + "\",\"id\":1,\"type\":\"hello\"}\n\n" +
+                       "data: {\"n\":1,\"type\":\"state\"}\n\n");
+  EXPECT_EQ(page->TakeOutgoing(), "");
+  // No view asked for: no frames. With one, frames replace each other until taken.
+  const int block[] = {1, 2, 3};
+  pages.Take({block, 3, 0});
+  pages.PublishFrames();
+  EXPECT_EQ(page->TakeOutgoing(), "");
+  ViewChoice choice;
+  choice.span_s = 1;
+  choice.width = 16;
+  pages.SetView(page, choice, 16, 0);  // a sample per column
+  pages.Take({block, 3, 0});
+  pages.PublishFrames();
+  pages.Take({block, 3, 3});
+  pages.PublishFrames();
+  const std::string out = page->TakeOutgoing();
+  EXPECT_EQ(out.find("data: {\"arrived\":"), 0u) << out;
+  EXPECT_EQ(out.find("data:", 1), std::string::npos) << "one frame only: " << out;
+  EXPECT_NE(out.find("\"min\":[1,2,3,1,2,3,null"), std::string::npos) << out;
+}
+
+// The events of a page's views, as Pages sends them: each kind replaced by its newest until
+// taken, gaps queued, and a choice that cannot work refused without changing the view.
+TEST(PanelPages, ViewsSendTheirNewestPicturesAndEveryGap) {
+  struct Case {
+    ViewKind kind;
+    const char *event;  // the view's own event
+  };
+  for (const Case c : {Case{ViewKind::kScroll, "measure"}, Case{ViewKind::kTriggered, "trigger"},
+                       Case{ViewKind::kSpectrum, "spectrum"}}) {
+    SCOPED_TRACE(ViewKindName(c.kind));
+    Pages pages;
+    const std::shared_ptr<Page> page = pages.Open();
+    ViewChoice choice;
+    choice.kind = c.kind;
+    choice.span_s = 0.001;  // 1000 samples at 1 MHz
+    choice.width = 100;
+    choice.mode = instrument::TriggerMode::kNormal;
+    choice.points = 1024;
+    ASSERT_TRUE(pages.SetView(page, choice, 1e6, 0).ok());
+    page->TakeOutgoing();
+    // A square wave of period 100 between 1000 and 60000, in blocks; a gap after 5000.
+    std::vector<int> square(10000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = i % 100 < 50 ? 60000 : 1000;
+    for (size_t i = 0; i < 5000; i += 500) pages.Take({square.data() + i, 500, i});
+    pages.TakeGap(tool::pipeline::Gap{5000});
+    for (size_t i = 5000; i < square.size(); i += 500) pages.Take({square.data() + i, 500, i});
+    const auto published = [&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::string out;
+      while (std::chrono::steady_clock::now() < deadline) {
+        pages.PublishFrames();
+        out += page->TakeOutgoing();
+        if (out.find(std::string("\"type\":\"") + c.event + "\"") != std::string::npos) break;
+      }
+      return out;
+    };
+    const std::string out = published();
+    std::vector<Json> events;
+    for (size_t at = out.find("data: "); at != std::string::npos; at = out.find("data: ", at + 1)) {
+      events.push_back(Json::parse(out.substr(at + 6, out.find("\n\n", at) - at - 6)));
+    }
+    int gaps = 0, own = 0;
+    for (const Json &e : events) {
+      if (e["type"] == "gap") {
+        ++gaps;
+        EXPECT_DOUBLE_EQ(e["t"].get<double>(), 0.005);
+        EXPECT_EQ(e["cause"], "overrun");
+      }
+      if (e["type"] == c.event) ++own;
+    }
+    EXPECT_EQ(gaps, 1) << out;
+    EXPECT_EQ(own, 1) << "the newest only: " << out;
+    const Json &e = *std::find_if(events.begin(), events.end(),
+                                  [&](const Json &j) { return j["type"] == c.event; });
+    if (c.kind == ViewKind::kScroll) {
+      EXPECT_EQ(e["count"], 1000);
+      EXPECT_EQ(e["pp"], 59000);
+      EXPECT_DOUBLE_EQ(e["frequency_hz"].get<double>(), 1e4);
+    } else if (c.kind == ViewKind::kTriggered) {
+      EXPECT_EQ(e["state"], "triggered");
+      EXPECT_EQ(e["number"], 1) << "spans since the last send count as one picture";
+      EXPECT_EQ(e["min"].size(), 100u);
+      EXPECT_GE(e["max"][e["marker"].get<size_t>()], 32768);
+      EXPECT_DOUBLE_EQ(e["t0"].get<double>(), -500e-6);
+    } else {
+      EXPECT_EQ(e["points"], 1024);
+      EXPECT_NEAR(e["peak_hz"].get<double>(), 1e4, 1e6 / 1024);
+    }
+  }
+}
+
+TEST(PanelPages, AViewThatCannotWorkIsRefusedAndTheOldOneStays) {
+  Pages pages;
+  const std::shared_ptr<Page> page = pages.Open();
+  ViewChoice choice;
+  choice.kind = ViewKind::kSpectrum;
+  ASSERT_TRUE(pages.SetView(page, choice, 1e6, 0).ok());
+  ViewChoice bad = choice;
+  bad.kind = ViewKind::kTriggered;
+  bad.level = 100;
+  bad.hysteresis = 500;  // a rising edge would have to start below 0
+  const Reply refused = pages.SetView(page, bad, 1e6, 0);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body["error"].get<std::string>().find("can never happen"), std::string::npos);
+  EXPECT_EQ(page->views().choice().kind, ViewKind::kSpectrum);
+}
+
+TEST(PanelPages, AQueueOf256EventsIsKeptAndOneMoreOverflowsIt) {
+  Pages pages;
+  const std::shared_ptr<Page> page = pages.Open();  // "hello" is the first event
+  for (size_t i = 1; i < Page::kMaxQueuedEvents; ++i) pages.Resolved("capture");
+  EXPECT_EQ(page->queued(), Page::kMaxQueuedEvents);
+  EXPECT_FALSE(page->overflowed());
+  pages.Resolved("capture");
+  EXPECT_TRUE(page->overflowed());
+  EXPECT_EQ(page->queued(), Page::kMaxQueuedEvents);  // the event past the limit is not kept
+}
+
+// Control as pages come, take control and go. Each step names a page (0-based, in the order
+// they opened) and what it does; `controller` is the page that controls after it (-1: none).
+TEST(PanelPages, ControlPassesToTheLongestWatchingPageWhenTheControllerLeaves) {
+  enum Op { kOpen, kTake, kClose };
+  struct Step {
+    Op op;
+    int page;
+    int controller;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      // The first page controls; when it leaves, the second (longest watching) takes over.
+      {{kOpen, 0, 0},
+       {kOpen, 1, 0},
+       {kOpen, 2, 0},
+       {kClose, 0, 1},
+       {kClose, 1, 2},
+       {kClose, 2, -1}},
+      // The newest page took control and leaves: the oldest takes over, not the one before it.
+      {{kOpen, 0, 0}, {kOpen, 1, 0}, {kOpen, 2, 0}, {kTake, 2, 2}, {kClose, 2, 0}},
+      // A watcher leaving changes nothing.
+      {{kOpen, 0, 0}, {kOpen, 1, 0}, {kOpen, 2, 0}, {kTake, 1, 1}, {kClose, 0, 1}, {kClose, 1, 2}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    Pages pages;
+    std::vector<std::shared_ptr<Page>> opened;
+    for (const Step &s : cases[c]) {
+      if (s.op == kOpen) opened.push_back(pages.Open());
+      if (s.op == kTake) pages.TakeControl(opened[s.page]);
+      if (s.op == kClose) pages.Close(opened[s.page]);
+      const uint64_t want = s.controller < 0 ? 0 : opened[s.controller]->id();
+      ASSERT_EQ(pages.controller(), want) << "case " << c << " after page " << s.page;
+    }
+  }
+}
+
+TEST(PanelPages, APageIsToldWhenItLosesControlAndWhenItGainsIt) {
+  Pages pages;
+  const auto a = pages.Open(), b = pages.Open();
+  a->TakeOutgoing();
+  b->TakeOutgoing();
+  pages.TakeControl(b);
+  EXPECT_NE(a->TakeOutgoing().find("another page took control"), std::string::npos);
+  EXPECT_EQ(b->TakeOutgoing(), "");
+  pages.TakeControl(b);  // taking control it holds tells nobody anything
+  EXPECT_EQ(a->TakeOutgoing(), "");
+  pages.Close(b);
+  EXPECT_NE(a->TakeOutgoing().find("this page controls it now"), std::string::npos);
+}
+
+class RecordingStage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vaxto-recording-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The stream 0, 1, 2, ... cut into blocks of the given sizes.
+  static void Feed(tool::pipeline::Stage *stage, const std::vector<size_t> &blocks) {
+    uint64_t position = 0;
+    for (size_t n : blocks) {
+      std::vector<int> samples(n);
+      for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int>(position + i);
+      stage->Take({samples.data(), n, position});
+      position += n;
+    }
+  }
+  std::vector<uint16_t> Read(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint16_t> v(bytes.size() / 2);
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                   static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+    }
+    return v;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RecordingStage, KeepsExactlyItsStretchOfTheStreamAcrossBlocks) {
+  const struct {
+    uint64_t start, length;
+    std::vector<size_t> blocks;
+    uint64_t first, count;  // what the file holds: first value and how many
+  } cases[] = {
+      {0, 10, {4, 4, 4}, 0, 10},  // cut inside the last block
+      {5, 0, {3, 3, 3}, 5, 4},    // until finished, from inside the second block
+      {2, 3, {10}, 2, 3},         // inside one block
+      {6, 4, {3, 3, 1, 1, 1, 1, 1}, 6, 4},
+      {20, 5, {4, 4}, 0, 0},  // the stream ended before it began: an empty file
+  };
+  for (const auto &c : cases) {
+    const std::string path = dir_ + "/r.raw";
+    tool::pipeline::RecordingStage r(path, tool::Format::kRaw, 1000, c.start, c.length);
+    std::string error;
+    ASSERT_TRUE(r.Prepare(&error)) << error;
+    Feed(&r, c.blocks);
+    EXPECT_EQ(r.recorded(), c.count) << "start " << c.start;
+    EXPECT_EQ(r.complete(), c.length != 0 && c.count == c.length);
+    ASSERT_TRUE(r.Finish()) << r.error();
+    std::vector<uint16_t> want(c.count);
+    for (uint64_t i = 0; i < c.count; ++i) want[i] = static_cast<uint16_t>(c.first + i);
+    EXPECT_EQ(Read(path), want) << "start " << c.start;
+    std::filesystem::remove(path);
+  }
+}
+
+TEST_F(RecordingStage, TheStreamsEndCommitsAndItsFailureDiscards) {
+  tool::pipeline::RecordingStage kept(dir_ + "/kept.raw", tool::Format::kRaw, 1000, 0, 0);
+  tool::pipeline::RecordingStage lost(dir_ + "/lost.raw", tool::Format::kRaw, 1000, 0, 0);
+  std::string error;
+  ASSERT_TRUE(kept.Prepare(&error) && lost.Prepare(&error)) << error;
+  Feed(&kept, {5});
+  Feed(&lost, {5});
+  EXPECT_TRUE(kept.End({}));
+  lost.Abandon({});
+  EXPECT_TRUE(kept.committed());
+  EXPECT_FALSE(lost.committed());
+  EXPECT_NE(lost.error().find("discarded: the capture failed"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/kept.raw"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/lost.raw"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/lost.raw.part"));
+}
+
+TEST_F(RecordingStage, AFileThatCannotBeWrittenEndsTheRecordingNotTheStream) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  // The .part is made where it can be, then its stream pointed at a full device.
+  tool::pipeline::RecordingStage r("/dev/full/x.raw", tool::Format::kRaw, 1000, 0, 0);
+  std::string error;
+  EXPECT_FALSE(r.Prepare(&error));
+  EXPECT_TRUE(r.failed());
+  const int block[] = {1, 2};
+  EXPECT_TRUE(r.Take({block, 2, 0}));  // the fan-out goes on
+  EXPECT_FALSE(r.Finish());
+}
+
+TEST(PanelControls, PortsThatProgramTheCaptureAreRefusedOnlyWhileItRuns) {
+  DeviceControls device(0);
+  std::string error;
+  ASSERT_TRUE(device.Open(&error)) << error;
+  EXPECT_NE(device.identity().find("SIM-00000"), std::string::npos);
+  EXPECT_NE(device.identity().back(), ' ');
+  const struct {
+    int port;
+    bool capturing;
+    int status;
+  } cases[] = {
+      {0, true, 409}, {1, true, 409},  {4, true, 409},   {6, true, 409},  {7, true, 409},
+      {2, true, 200}, {20, true, 200}, {20, false, 200}, {1, false, 200}, {6, false, 200},
+  };
+  for (const auto &c : cases) {
+    const Reply r = device.WritePort(c.port, 0, c.capturing);
+    EXPECT_EQ(r.status, c.status) << "port " << c.port << (c.capturing ? " capturing" : "");
+    if (r.status == 409) {
+      EXPECT_NE(r.body["error"].get<std::string>().find("stop the capture first"),
+                std::string::npos);
+    }
+  }
+  const Reply written = device.WriteDigital(0x1234);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written.body["inputs"], 0x1234 ^ 0x5AA5);  // the simulated loop-back
+  EXPECT_EQ(device.outputs(), 0x1234);
+}
+
+}  // namespace
+}  // namespace vaxto::panel
