@@ -199,10 +199,10 @@ def select(driver, element_id, value):
 
 
 def type_into(driver, element_id, value):
+    # One change with the whole value (clearing first would send an empty box as a change).
     box = driver.find_element(By.ID, element_id)
-    box.clear()
-    box.send_keys(str(value))
-    driver.execute_script("arguments[0].dispatchEvent(new Event('change'))", box)
+    driver.execute_script("arguments[0].value = arguments[1];"
+                          "arguments[0].dispatchEvent(new Event('change'))", box, str(value))
 
 
 def trigger_frame(driver):
@@ -236,11 +236,16 @@ def test_the_triggered_view_holds_a_sine_still_at_the_marker(panel, browser):
         assert abs(f["t0"] + marker * f["dt"]) <= f["dt"]
         assert f["pre"] == round(f["length"] * 0.25)
         lo, hi = f["min"][marker], f["max"][marker]
-        assert level - hysteresis <= lo <= level <= hi <= level + hysteresis, (lo, hi)
+        assert level - hysteresis <= lo and hi <= level + hysteresis, (lo, hi)
+        # The crossing: its column reaches the level, the samples before it are below.
+        assert min(lo, f["min"][marker - 1]) < level <= hi
         # Rising: the columns just before the marker are below the level, those after above.
         assert f["max"][marker - 2] < level < f["min"][marker + 2]
-        # Measured from every sample of the span: the sine's frequency within 0.1 %.
-        assert abs(f["measure"]["frequency_hz"] - RATE / 4096) < RATE / 4096 * 0.001
+        # Measured from every sample of the span: the sine's frequency within 0.1 % when the
+        # span holds two crossings (at 1 MS/s; at slower rates 10 ms is under two periods).
+        assert f["measure"]["count"] == f["length"]
+        if f["length"] > 2 * 4096:
+            assert abs(f["measure"]["frequency_hz"] - RATE / 4096) < RATE / 4096 * 0.001
     assert len(seen) >= 5, f"only {len(seen)} spans in 15 s"
     assert text(browser, "trigger-state") == "normal: triggered"
     assert text(browser, "m-count").startswith(str(trigger_frame(browser)["length"]))
@@ -262,15 +267,17 @@ def test_the_triggered_view_holds_a_sine_still_at_the_marker(panel, browser):
 
 
 def test_the_spectrum_shows_the_sine_at_its_frequency(panel, browser):
+    select(browser, "span", "0.1")  # the measurements beside it: a span of several periods
     select(browser, "view", "spectrum")
     select(browser, "spec-points", "65536")
     select(browser, "spec-window", "blackman-harris")
     wait_for(browser, lambda d: (d.execute_script("return window.vaxtoPanel.spectrum") or {})
              .get("window") == "blackman-harris", what="spectra with the window asked")
+    # At most the 10 a second asked; fewer when 65,536 samples take longer than 0.1 s to come.
     before = browser.execute_script("return window.vaxtoPanel.spectra")
-    time.sleep(1)
+    time.sleep(2)
     count = browser.execute_script("return window.vaxtoPanel.spectra") - before
-    assert 3 <= count <= 11, f"{count} spectra in a second (10 asked)"
+    assert 1 <= count <= 21, f"{count} spectra in 2 s"
     f = browser.execute_script("return window.vaxtoPanel.spectrum")
     assert f["points"] == 65536 and len(f["db"]) <= 4096
     assert abs(f["peak_hz"] - RATE / 4096) <= f["bin_hz"]
@@ -309,7 +316,7 @@ def test_every_control_is_labelled_and_reachable_by_keyboard(panel, browser):
         return out;""")
     assert unnamed == []
     # Tab goes from the view choice to the span and the value axis without a mouse.
-    browser.find_element(By.ID, "view").click()
+    browser.execute_script("document.getElementById('view').focus()")
     browser.switch_to.active_element.send_keys("\t")
     assert browser.switch_to.active_element.get_attribute("id") == "span"
     browser.switch_to.active_element.send_keys("\t")

@@ -245,7 +245,7 @@ function showMeasurements(m, caption) {
 function setCursor(which, value) {
   panel.cursors[which] = value;
   $("cursor-" + which).value = value == null ? "" : String(value);
-  showCursors();
+  showCursors(true);
 }
 for (const which of ["a", "b"]) {
   $("cursor-" + which).addEventListener("change", () => {
@@ -269,7 +269,8 @@ function valueAt(x) {
   return a == null ? "no samples" : a === b ? String(a) : a + "…" + b;
 }
 
-function showCursors() {
+// `redraw`: the cursors moved, so the plot's marks are drawn again (new data redraws anyway).
+function showCursors(redraw) {
   const { a, b } = panel.cursors;
   const unit = xUnit();
   const parts = [];
@@ -284,8 +285,9 @@ function showCursors() {
       parts.push("Δt = " + siText(seconds, "s"), "1/Δt = " + (seconds > 0 ? siText(1 / seconds, "Hz") : "–"));
     }
   }
-  $("cursor-readout").textContent = parts.join("   ");
-  if (chart) chart.redraw(false, false);
+  const readout = parts.join("   ");
+  if ($("cursor-readout").textContent !== readout) $("cursor-readout").textContent = readout;
+  if (redraw && chart) chart.redraw(false, false);
 }
 
 // ---- the view the page asks for ----
