@@ -203,6 +203,29 @@ TEST(SpectrumStage, TransformsOnlyContiguousSamplesAtTheRateAsked) {
   EXPECT_EQ(stage.dropped(), 0u);
 }
 
+TEST(SpectrumStage, DropsATransformWhileTheWorkerIsBusyInsteadOfWaiting) {
+  // 262,144 points back to back: the second transform's samples are in long before the
+  // worker has finished the first (tens of milliseconds), so the second is dropped; Take never
+  // waits for the worker.
+  SpectrumSettings s;
+  s.n = size_t{1} << 18;
+  s.rate_hz = 1e6;
+  s.per_second = 10;
+  Spectrum stage(s, 0);
+  const std::vector<int> sine = Simulated(kSine, 2, s.n);
+  Feed(&stage, sine, 65536, 0);
+  ASSERT_TRUE(stage.busy());
+  Feed(&stage, sine, 65536, s.n);
+  EXPECT_EQ(stage.dropped(), 1u);
+  SpectrumFrame f;
+  ASSERT_TRUE(WaitFrame(&stage, &f));
+  EXPECT_EQ(f.number, 1u);
+  Feed(&stage, sine, 65536, 2 * s.n);  // the worker is free again
+  ASSERT_TRUE(WaitFrame(&stage, &f));
+  EXPECT_EQ(f.number, 2u);
+  EXPECT_EQ(stage.dropped(), 1u);
+}
+
 // ---- measurements --------------------------------------------------------------------------
 
 struct MeasureCase {
