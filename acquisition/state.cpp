@@ -1,5 +1,7 @@
 #include "acquisition/state.h"
 
+#include <string.h>
+
 #include "device/channel.h"
 #include "device/port_map.h"
 #include "device/ports.h"
@@ -48,6 +50,35 @@ void ClearCounters() {
   g_acquisition.ringReadPos = 0;
   g_acquisition.ringWritePos = 0;
   g_acquisition.ringCount = 0;
+}
+
+namespace {
+
+void SetErrorText(const char *text) {
+  strncpy(g_acquisition.lastErrorText, text, kErrorTextChars - 1);
+  g_acquisition.lastErrorText[kErrorTextChars - 1] = '\0';
+}
+
+}  // namespace
+
+int StartCaptureTimer(unsigned period_ms, LPTIMECALLBACK tick) {
+  TIMECAPS caps = {};
+  if (timeGetDevCaps(&caps, sizeof(caps)) != TIMERR_NOERROR) {
+    SetErrorText("Can not Get The Timer's Resolution Data");
+    return -1;
+  }
+  if (caps.wPeriodMin > kTimerResolutionMs) {
+    SetErrorText("The Timer Resolution Data is Great than 2");
+    return -1;
+  }
+  // TIME_KILL_SYNCHRONOUS: once timeKillEvent returns, no callback of this timer runs.
+  g_acquisition.timerId =
+      timeSetEvent(period_ms, kTimerResolutionMs, tick, 0, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+  if (g_acquisition.timerId == 0) {
+    SetErrorText("error open timer event");
+    return -1;
+  }
+  return 0;
 }
 
 void StopCaptureTimer() { timeKillEvent(g_acquisition.timerId); }

@@ -23,6 +23,7 @@ inline constexpr int32_t kMaxTransferSize = 16384;
 inline constexpr int32_t kShortReplyBytes = 512;
 inline constexpr int32_t kTransfersPerCall = 4;
 inline constexpr int kErrorTextChars = 80;
+inline constexpr unsigned kTimerResolutionMs = 2;
 
 // Handshake between the application thread (VAXTO_Read, VAXTO_StopAD) and the timer thread
 // (CaptureTick): the tick raises callbackBusy before it tests readerBusy; the reader raises
@@ -83,7 +84,10 @@ void ClearCounters();
 // Every capture start calls this before it sends anything, so no timer is left without its
 // identifier and ticks never meet polled reads in the shared ring.
 void EndCapture();
-// Kills the capture timer by the identifier StartCaptureTimer kept.
+// The capture timer. Start makes `tick` run every `period_ms` on the timer thread and keeps
+// the timer's identifier: 0, or -1 with lastErrorText set. Stop kills the timer by that
+// identifier; once it returns, no tick of that timer runs.
+int StartCaptureTimer(unsigned period_ms, LPTIMECALLBACK tick);
 void StopCaptureTimer();
 
 // Where a transfer loop hands each bulk reply: `count` bytes at `bytes` (the staging area).

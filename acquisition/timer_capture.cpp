@@ -1,42 +1,11 @@
 #include "acquisition/timer_capture.h"
 
-#include <string.h>
-
 #include "acquisition/ring.h"
 #include "acquisition/state.h"
 #include "device/port_map.h"
 #include "device/ports.h"
 
 namespace vaxto {
-
-namespace {
-
-void SetErrorText(const char *text) {
-  strncpy(g_acquisition.lastErrorText, text, kErrorTextChars - 1);
-  g_acquisition.lastErrorText[kErrorTextChars - 1] = '\0';
-}
-
-}  // namespace
-
-int StartCaptureTimer(unsigned period_ms) {
-  TIMECAPS caps = {};
-  if (timeGetDevCaps(&caps, sizeof(caps)) != TIMERR_NOERROR) {
-    SetErrorText("Can not Get The Timer's Resolution Data");
-    return -1;
-  }
-  if (caps.wPeriodMin > kTimerResolutionMs) {
-    SetErrorText("The Timer Resolution Data is Great than 2");
-    return -1;
-  }
-  // TIME_KILL_SYNCHRONOUS: once timeKillEvent returns, no callback of this timer runs.
-  g_acquisition.timerId = timeSetEvent(period_ms, kTimerResolutionMs, CaptureTick, 0,
-                                       TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
-  if (g_acquisition.timerId == 0) {
-    SetErrorText("error open timer event");
-    return -1;
-  }
-  return 0;
-}
 
 void CALLBACK CaptureTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   AcquisitionState &s = g_acquisition;
@@ -68,7 +37,7 @@ int StartTimerCapture(HANDLE device, int port0Low, int port1Low, int port0High, 
   s.acquiring = 0;
   s.timerDevice = device;
   ClearCounters();
-  if (StartCaptureTimer(kTimerPeriodMs) != 0) return -1;
+  if (StartCaptureTimer(kTimerPeriodMs, CaptureTick) != 0) return -1;
   PortReadByte(device, kPortControl);
   PortReadByte(device, kPortSetup1);
   s.acquiring = 1;

@@ -8,7 +8,6 @@
 namespace vaxto {
 
 inline constexpr unsigned kTimerPeriodMs = 10;
-inline constexpr unsigned kTimerResolutionMs = 2;
 inline constexpr int kReadMaxSamples = 524288;
 
 // VAXTO_AD. A timer capture already running is ended first, and a started polled capture is
@@ -25,8 +24,6 @@ int StopTimerCapture(HANDLE device);
 // The timer callback; ignores its arguments. Exposed for tests that run ticks by hand.
 void CALLBACK CaptureTick(UINT timer_id, UINT message, DWORD_PTR user, DWORD_PTR reserved1,
                           DWORD_PTR reserved2);
-// Starts the periodic capture timer. 0, or -1 with lastErrorText set.
-int StartCaptureTimer(unsigned period_ms);
 
 }  // namespace vaxto
 

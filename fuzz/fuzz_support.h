@@ -1,6 +1,7 @@
-// What both fuzz targets share: a quiet process, a library brought back to its load-time state
-// before each input, the checks that end a run when a documented bound is broken, and the
-// counting-stream follower.
+// What the library's fuzz targets share besides fuzz_checks.h: a library brought back to its
+// load-time state before each input, the bounds its results are checked against, and the
+// counting-stream follower. It reaches into the library's internals: the panel's target, which
+// meets the library only through its public interface, does not include it.
 #ifndef VAXTO_FUZZ_FUZZ_SUPPORT_H_
 #define VAXTO_FUZZ_FUZZ_SUPPORT_H_
 
@@ -12,26 +13,10 @@
 #include "acquisition/state.h"
 #include "api/vaxto.h"
 #include "counter_check.h"
+#include "fuzz/fuzz_checks.h"
 #include "platform/posix/standin.h"
 
 namespace vaxto::fuzz {
-
-// A broken promise is a crash for the fuzzer: it keeps the input that caused it.
-#define VAXTO_REQUIRE(condition, ...)                                             \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
-      fprintf(stderr, "vaxto fuzz: %s:%d: %s: ", __FILE__, __LINE__, #condition); \
-      fprintf(stderr, __VA_ARGS__);                                               \
-      fputc('\n', stderr);                                                        \
-      abort();                                                                    \
-    }                                                                             \
-  } while (0)
-
-// For the harness's loops over every byte or sample the library handed out. They are checks,
-// not paths to explore: tracing each of their comparisons for coverage cost more than the
-// library's calls themselves. ASan and UBSan still instrument them; noinline keeps them from
-// being inlined into, and traced with, an instrumented caller.
-#define VAXTO_FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
 
 // The index of the first byte of data[from, size) that is not `value`; size when there is none.
 // Whole blocks are compared with memcmp, which ASan checks once per block rather than per byte.
@@ -47,12 +32,6 @@ VAXTO_FUZZ_UNTRACED inline size_t FirstNotEqual(const uint8_t *data, size_t from
     if (data[i] != value) return i;
   }
   return size;
-}
-
-// The library writes a trace line per bulk read; millions of them would drown the fuzzer's
-// own report, which goes to standard error.
-inline void QuietStdout() {
-  if (freopen("/dev/null", "w", stdout) == nullptr) abort();
 }
 
 // Manual ticks and no pauses: each input runs on the fuzzer's thread alone, so a crash found

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Runs the Python package's tests and ends with one line "N passed, N failed".
+"""Runs pytest suites, the Python package's by default, and ends with one line "N passed,
+N failed" (the count of scripts/lib/pytest_counts.py, which lists skipped tests as
+"SKIPPED: <test>: <reason>" lines).
 
-    /usr/bin/python3 python/run_tests.py [--library PATH] [pytest arguments...]
+    /usr/bin/python3 python/run_tests.py [--library PATH] [pytest arguments...] [TEST PATH...]
 
---library sets VAXTO_LIBRARY (the libvaxto.so under test). Skipped tests are listed as
-"SKIPPED: <test>: <reason>" lines and counted in neither total.
+--library sets VAXTO_LIBRARY (the libvaxto.so under test). Without a test path, the package's
+tests in python/tests run; without -v or -q, quietly.
 """
 
 import argparse
@@ -12,26 +14,11 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "scripts", "lib"))
 
 
-class Tally:
-    def __init__(self):
-        self.passed = set()
-        self.failed = set()
-        self.skipped = {}
-
-    def pytest_runtest_logreport(self, report):
-        if report.failed:
-            self.failed.add(report.nodeid)
-        elif report.skipped:
-            reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else ""
-            self.skipped[report.nodeid] = reason
-        elif report.when == "call":
-            self.passed.add(report.nodeid)
-
-    def pytest_collectreport(self, report):
-        if report.failed:
-            self.failed.add(report.nodeid or "collection")
+def names_a_test(arg):
+    return not arg.startswith("-") and os.path.exists(arg.split("::")[0])
 
 
 def main():
@@ -43,19 +30,13 @@ def main():
     sys.dont_write_bytecode = True
 
     import pytest
+    import pytest_counts
 
-    tally = Tally()
-    code = pytest.main(
-        ["-q", "-p", "no:cacheprovider", os.path.join(HERE, "tests")] + rest, plugins=[tally]
-    )
-    for nodeid, reason in sorted(tally.skipped.items()):
-        print("SKIPPED: %s: %s" % (nodeid, reason))
-    passed = len(tally.passed - tally.failed)
-    failed = len(tally.failed)
-    if code != 0 and failed == 0:
-        failed = 1  # pytest itself failed (no tests found, bad arguments, internal error)
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    if not any(names_a_test(arg) for arg in rest):
+        rest.append(os.path.join(HERE, "tests"))
+    quiet = [] if any(arg in ("-v", "-vv", "-q", "--verbose", "--quiet") for arg in rest) else ["-q"]
+    code = pytest.main(quiet + ["-p", "no:cacheprovider"] + rest, plugins=[pytest_counts])
+    return 0 if code == 0 else 1
 
 
 if __name__ == "__main__":

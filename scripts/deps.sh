@@ -1,5 +1,6 @@
-# Installs what the scripts need from Debian's packages, once: sourced by scripts/demo and
-# scripts/test. Usage: vaxto_install_deps PACKAGE...
+# Installs what the scripts need from Debian's packages, once: sourced by scripts/test,
+# scripts/demo, scripts/bench, scripts/fuzz, scripts/soak, scripts/valgrind and scripts/web-deps.
+# Usage: vaxto_install_deps PACKAGE...
 vaxto_install_deps() {
   local missing=()
   local pkg

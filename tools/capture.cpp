@@ -1,7 +1,6 @@
 #include "capture.h"
 
 #include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "pipeline/trigger.h"
 #include "platform.h"
 #include "report.h"
+#include "signals.h"
 #include "vaxto.h"
 
 namespace vaxto::tool {
@@ -30,16 +30,6 @@ using pipeline::Ending;
 
 constexpr int kProgressPeriodMs = 100;
 
-std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
-
 std::string HumanRate(double hz) {
   if (hz >= 1e6) return Printf("%.3f MS/s", hz / 1e6);
   if (hz >= 1e3) return Printf("%.2f kS/s", hz / 1e3);
@@ -48,7 +38,7 @@ std::string HumanRate(double hz) {
 
 // How the capture ended, as the tool reports it.
 enum class Outcome {
-  kAsAsked,   // length reached, every segment taken, or interrupted
+  kAsAsked,   // length reached, every segment taken, or interrupted (maybe short)
   kTimedOut,  // the trigger gave up waiting; finished segments are kept
   kWriteFailed,
   kFailed  // the device: overrun, stopped responding
@@ -72,6 +62,7 @@ class Capture {
 
  private:
   pipeline::SourceSettings SourceSettings() const;
+  bool SegmentNamesFree(const pipeline::FileWriter &file, std::string *error) const;
   void Progress(const pipeline::DeviceSource &source, bool last);
   void Summarise(const pipeline::DeviceSource &source, Outcome outcome,
                  const std::string &failure) const;
@@ -80,12 +71,17 @@ class Capture {
   std::string Files(Outcome outcome) const;
   std::string TimedOut() const;
   int Finished() const { return static_cast<int>(trigger_->segments().size()); }
+  // Interrupted before the length or the segment count asked for was reached.
+  bool Short(const pipeline::DeviceSource &source) const;
 
   const CaptureSettings &s_;
   const double rate_hz_;
   pipeline::Fanout stages_;
   pipeline::CounterCheckStage check_;
   pipeline::Statistics statistics_;
+  // Triggered: the whole stream's values, which the trigger's time-out reports.
+  pipeline::Fanout stream_;
+  pipeline::Statistics stream_statistics_;
   std::unique_ptr<pipeline::FileWriter> file_;
   std::unique_ptr<pipeline::PlotWriter> plot_;
   std::unique_ptr<pipeline::Trigger> trigger_;
@@ -97,9 +93,31 @@ pipeline::SourceSettings Capture::SourceSettings() const {
   source.instance = s_.instance;
   source.polled = s_.polled;
   source.pacing = s_.pacing;
-  source.signal = static_cast<int>(s_.signal);
+  source.signal = s_.signal;
   source.limit = s_.samples;
   return source;
+}
+
+// Segment files are new files only: a run that wrote over some of an earlier run's segments
+// would leave a set that mixes the two. Checked before capturing, so nothing is lost.
+bool Capture::SegmentNamesFree(const pipeline::FileWriter &file, std::string *error) const {
+  for (int k = 1; k <= s_.trigger.segments; ++k) {
+    const std::string path = file.PathOf(k);
+    if (IsDirectory(path)) {
+      *error = "cannot write " + path + ": it is a folder";
+    } else if (PathExists(path)) {
+      *error = "cannot write " + path + ": it exists (segments go to new files only)";
+    } else if (PathExists(path + ".part")) {
+      *error =
+          "cannot write " + path + ": " + path + ".part exists (segments go to new files only)";
+    } else if (path == s_.plot) {
+      *error = "cannot write " + path + ": --plot names it too";
+    } else {
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 bool Capture::Prepare(std::string *error) {
@@ -109,6 +127,7 @@ bool Capture::Prepare(std::string *error) {
     const bool numbered = s_.triggered && s_.trigger.segments > 1;
     file_ =
         std::make_unique<pipeline::FileWriter>(s_.output, s_.format, WholeHz(rate_hz_), numbered);
+    if (numbered && !SegmentNamesFree(*file_, error)) return false;
     if (!file_->Prepare(error)) return false;
     stages_.Attach(file_.get());
   }
@@ -119,20 +138,24 @@ bool Capture::Prepare(std::string *error) {
     if (!plot_->Prepare(error)) return false;
     stages_.Attach(plot_.get());
   }
-  if (s_.triggered) trigger_ = std::make_unique<pipeline::Trigger>(s_.trigger, &stages_);
+  if (s_.triggered) {
+    trigger_ = std::make_unique<pipeline::Trigger>(s_.trigger, &stages_);
+    stream_.Attach(&stream_statistics_);
+    stream_.Attach(trigger_.get());
+  }
   return true;
 }
 
 int Capture::Run() {
   HANDLE device = OpenDeviceOrSay(s_.instance);
   if (device == INVALID_HANDLE_VALUE) return kExitUsage;
+  if (s_.output.empty()) Say("no -o FILE given: the samples are counted and summarised, not kept");
 
   // Untriggered, the whole capture is one segment; triggered, the trigger makes them.
   pipeline::Segment whole;
   whole.length = s_.samples;
   if (trigger_ == nullptr) stages_.Begin(whole);  // prepared: opens nothing
-  pipeline::Stage *head =
-      trigger_ != nullptr ? static_cast<pipeline::Stage *>(trigger_.get()) : &stages_;
+  pipeline::Stage *head = trigger_ != nullptr ? &stream_ : &stages_;
   pipeline::DeviceSource source(device, SourceSettings(), head);
   last_progress_ = Clock::now();
   if (source.Start()) {
@@ -162,6 +185,11 @@ int Capture::Run() {
       failure = stages_.error();
     }
   }
+  if (outcome == Outcome::kFailed && source.ending() == Ending::kOverrun && !s_.polled &&
+      EffectivePacing(s_.pacing) == kPacingFloor) {
+    // The library's 10 ms timer tick drains at most about 3.28 MS/s: the top rate needs polling.
+    failure += "; use --mode polled for rates above 3.28 MS/s";
+  }
   if (trigger_ != nullptr) {
     trigger_->Close();  // a segment being recorded is dropped
   } else if (outcome != Outcome::kAsAsked) {
@@ -171,20 +199,31 @@ int Capture::Run() {
 
   switch (outcome) {
     case Outcome::kAsAsked:
-      return check_.check().breaks() > 0 ? kExitFailure : kExitOk;
-    case Outcome::kWriteFailed:
-      return kExitUsage;
+      if (check_.check().breaks() > 0) return kExitFailure;
+      return Short(source) ? kExitInterrupted : kExitOk;
     default:
       return kExitFailure;
   }
 }
 
+bool Capture::Short(const pipeline::DeviceSource &source) const {
+  if (source.ending() != Ending::kStopped) return false;
+  if (trigger_ != nullptr) return !trigger_->done();
+  return s_.samples != 0 && source.delivered() < s_.samples;
+}
+
 std::string Capture::TimedOut() const {
   const pipeline::TriggerSettings &t = s_.trigger;
+  // What the signal did instead: a level it never reached shows at once.
+  const std::string seen = stream_statistics_.count() == 0
+                               ? std::string("no samples seen")
+                               : Printf("the signal stayed within %d-%d", stream_statistics_.min(),
+                                        stream_statistics_.max());
   return Printf(
-      "trigger timed out: no %s edge through %d (hysteresis %d) within %g s of arming; "
+      "trigger timed out: no %s edge through %d (hysteresis %d) within %g s of arming (%s); "
       "%d of %d segments kept",
-      EdgeName(t.edge), t.level, t.hysteresis, s_.trigger_timeout_s, Finished(), t.segments);
+      EdgeName(t.edge), t.level, t.hysteresis, s_.trigger_timeout_s, seen.c_str(), Finished(),
+      t.segments);
 }
 
 void Capture::Progress(const pipeline::DeviceSource &source, bool last) {
@@ -240,15 +279,17 @@ std::string Capture::Status(const pipeline::DeviceSource &source, Outcome outcom
       return Printf("capture complete: %d segment%s ", t.segments, t.segments == 1 ? "" : "s") +
              shape;
     }
-    return Printf("capture interrupted: %d of %d segments ", Finished(), t.segments) + shape +
-           " kept";
+    return Printf("capture interrupted: short, %d of %d segments ", Finished(), t.segments) +
+           shape + " kept";
   }
   if (source.ending() == Ending::kComplete) {
     return "capture complete: " + std::to_string(delivered) + " samples as requested";
   }
-  std::string status = "capture interrupted: " + std::to_string(delivered) + " samples kept";
-  if (s_.samples != 0) status += " of " + std::to_string(s_.samples) + " requested";
-  return status;
+  if (Short(source)) {
+    return "capture interrupted: short, " + std::to_string(delivered) + " of " +
+           std::to_string(s_.samples) + " requested samples kept";
+  }
+  return "capture interrupted: " + std::to_string(delivered) + " samples kept";
 }
 
 void Capture::Summarise(const pipeline::DeviceSource &source, Outcome outcome,
@@ -300,20 +341,6 @@ void Capture::Summarise(const pipeline::DeviceSource &source, Outcome outcome,
 }
 
 }  // namespace
-
-const char *SignalName(Signal signal) {
-  switch (signal) {
-    case Signal::kCounter:
-      return "counter";
-    case Signal::kSine:
-      return "sine";
-    case Signal::kTriangle:
-      return "triangle";
-    case Signal::kNoise:
-      return "noise";
-  }
-  return "?";
-}
 
 int RunCapture(const CaptureSettings &settings) {
   // From before the first file exists, so that Ctrl-C cannot leave a .part behind.

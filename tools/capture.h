@@ -9,17 +9,16 @@
 
 #include "pipeline/trigger.h"
 #include "formats/writers.h"
+#include "vaxto.h"
 
 namespace vaxto::tool {
-
-enum class Signal { kCounter = 0, kSine = 1, kTriangle = 2, kNoise = 3 };
-const char *SignalName(Signal signal);
 
 struct CaptureSettings {
   int instance = 0;
   bool polled = false;
   int pacing = 400;  // as requested, 1-65535; the library raises it to at least 12
-  Signal signal = Signal::kCounter;
+  // A VAXTO_SIGNAL_ code; signals.h names them.
+  int signal = VAXTO_SIGNAL_COUNTER;
   uint64_t samples = 0;  // exactly this many; 0 = until interrupted (or the trigger is done)
   // Triggered: segments around edges of the signal instead of one stretch of stream; with
   // more than one segment, segment k goes to NAME-k.EXT.
@@ -35,10 +34,12 @@ struct CaptureSettings {
 };
 
 // Runs the capture and returns the exit status: 0 when it ended as asked (length reached,
-// every segment taken, or interrupted) with nothing lost; 1 on an overrun, a device that
-// stopped responding, a broken counter pattern or a trigger that timed out; 2 when a file
-// cannot be written or the device does not open. Files appear under their names only when
-// complete: an untriggered capture's when it ended as asked, a segment's when it ends.
+// every segment taken, or an open-ended capture interrupted) with nothing lost; 1 on an
+// overrun, a device that stopped responding, a broken counter pattern, a trigger that timed out
+// or a file that failed while being written; 2 when an output is refused or the device does not
+// open, before anything is captured; 130 when interrupted before the length or segment count
+// asked for. Files appear under their names only when complete: an untriggered capture's when
+// it ended as asked (interrupted too: it holds what was captured), a segment's when it ends.
 int RunCapture(const CaptureSettings &settings);
 
 }  // namespace vaxto::tool

@@ -43,7 +43,7 @@ int Failed(const std::string &what) {
 
 HANDLE OpenDeviceOrSay(int instance) {
   HANDLE device = VAXTO_OpenDevice(instance);
-  if (device == INVALID_HANDLE_VALUE) Say("cannot open device " + std::to_string(instance));
+  if (device == INVALID_HANDLE_VALUE) Say(CannotOpenDevice(instance));
   return device;
 }
 

@@ -1,5 +1,7 @@
 // vaxto: the command-line tool for the acquisition device, written on the public library
-// header alone. Exit status: 0 success, 1 device failure or lost data, 2 bad input.
+// header alone. Exit status: 0 success, 1 device failure, lost data or a write that failed,
+// 2 bad input refused before anything is captured, 130 a capture interrupted short.
+#include <ctype.h>
 #include <limits.h>
 #include <stdio.h>
 
@@ -15,6 +17,7 @@
 #include "pacing.h"
 #include "platform.h"
 #include "report.h"
+#include "signals.h"
 #include "formats/output_file.h"
 #include "formats/writers.h"
 #if defined(VAXTO_WITH_PANEL)
@@ -26,7 +29,7 @@ namespace {
 
 // What the command line holds, as typed; numbers are checked after parsing so that every
 // refusal gets one line naming the value and its range.
-struct Line {
+struct TypedCommandLine {
   std::string device = "0";
   bool trace = false;
   std::string port, value;
@@ -48,8 +51,9 @@ struct Line {
   bool open = false;
 };
 
-// One refused value: its reason is kept and parsing of the rest stops.
-class Checker {
+// Turns typed values into numbers. At the first refused value its reason is kept and the
+// values after it are not read.
+class TypedValueChecker {
  public:
   bool ok() const { return error_.empty(); }
   const std::string &error() const { return error_; }
@@ -76,27 +80,84 @@ class Checker {
   std::string error_;
 };
 
-Signal SignalFrom(const std::string &name) {
-  if (name == "sine") return Signal::kSine;
-  if (name == "triangle") return Signal::kTriangle;
-  if (name == "noise") return Signal::kNoise;
-  return Signal::kCounter;
-}
+// Names not in the table are refused while parsing.
+int SignalFrom(const std::string &name) { return SignalCode(name).value_or(VAXTO_SIGNAL_COUNTER); }
 
-void AddDevice(CLI::App *command, Line *line) {
+void AddDevice(CLI::App *command, TypedCommandLine *line) {
   command->add_option("-d,--device", line->device, "device instance number")
       ->type_name("N")
       ->capture_default_str();
 }
 
-const std::vector<std::string> kSignals = {"counter", "sine", "triangle", "noise"};
-
 // The most pre-trigger samples a capture keeps in memory while it waits: 64 MiB.
 constexpr uint64_t kMaxPre = 16777216;
 constexpr uint64_t kMaxSegments = 1000000;
 
+constexpr const char *kExitStatusHelp =
+    "Exit status: 0 success; 1 the device failed, data was lost, or a file failed while being "
+    "written; 2 bad input, refused before anything is captured; 130 a capture interrupted "
+    "before the length or segment count asked for.";
+
+// The command a parse error belongs to: the deepest one parsed so far, and its name as typed
+// ("vaxto capture") in `path`.
+const CLI::App *CommandOf(const CLI::App &app, std::string *path) {
+  *path = "vaxto";
+  const CLI::App *at = &app;
+  for (;;) {
+    const CLI::App *next = nullptr;
+    for (const CLI::App *sub : at->get_subcommands([](const CLI::App *) { return true; })) {
+      if (sub->parsed()) next = sub;
+    }
+    if (next == nullptr) return at;
+    *path += " " + next->get_name();
+    at = next;
+  }
+}
+
+// The options of `command` one typing slip away from `typed` (a letter added, dropped or
+// changed, or one a prefix of the other), for "did you mean".
+std::string NearestOption(const CLI::App &command, const std::string &typed) {
+  const auto slip = [](const std::string &a, const std::string &b) {
+    if (a.size() > 3 && b.size() > 3 && (a.rfind(b, 0) == 0 || b.rfind(a, 0) == 0)) return true;
+    // Two neighbouring letters swapped.
+    if (a.size() == b.size()) {
+      size_t first = 0;
+      while (first < a.size() && a[first] == b[first]) ++first;
+      if (first + 1 < a.size() && a[first] == b[first + 1] && a[first + 1] == b[first] &&
+          a.compare(first + 2, std::string::npos, b, first + 2) == 0) {
+        return true;
+      }
+    }
+    // Edit distance at most 1.
+    if (a.size() > b.size() + 1 || b.size() > a.size() + 1) return false;
+    size_t i = 0, j = 0, edits = 0;
+    while (i < a.size() && j < b.size()) {
+      if (a[i] == b[j]) {
+        ++i, ++j;
+        continue;
+      }
+      if (++edits > 1) return false;
+      if (a.size() > b.size()) {
+        ++i;
+      } else if (b.size() > a.size()) {
+        ++j;
+      } else {
+        ++i, ++j;
+      }
+    }
+    return edits + (a.size() - i) + (b.size() - j) <= 1;
+  };
+  for (const CLI::Option *option : command.get_options()) {
+    for (const std::string &name : option->get_lnames()) {
+      if (slip("--" + name, typed)) return "--" + name;
+    }
+  }
+  return std::string();
+}
+
 // --trigger EDGE:LEVEL[:HYST] and the options that go with it.
-void TriggerFrom(const Line &line, double rate_hz, CaptureSettings *s, Checker *check) {
+void TriggerFrom(const TypedCommandLine &line, double rate_hz, CaptureSettings *s,
+                 TypedValueChecker *check) {
   const bool others = !line.pre.empty() || !line.post.empty() || !line.segments.empty() ||
                       !line.trigger_timeout.empty();
   if (line.trigger.empty()) {
@@ -119,8 +180,8 @@ void TriggerFrom(const Line &line, double rate_hz, CaptureSettings *s, Checker *
   if (second != std::string::npos) {
     t.hysteresis = check->Whole(line.trigger.substr(second + 1), "trigger hysteresis", 0, 65535);
   }
-  if (line.pre.empty() || line.post.empty()) {
-    check->Refuse("--trigger needs --pre N and --post N (samples before and from the crossing)");
+  if (line.post.empty()) {
+    check->Refuse("--trigger needs --post N (samples from the crossing on; --pre N before it)");
   }
   if (!line.samples.empty() || !line.seconds.empty()) {
     check->Refuse(
@@ -128,7 +189,7 @@ void TriggerFrom(const Line &line, double rate_hz, CaptureSettings *s, Checker *
         "do not apply");
   }
   if (!check->ok()) return;
-  t.pre = check->Whole(line.pre, "--pre", 0, kMaxPre);
+  if (!line.pre.empty()) t.pre = check->Whole(line.pre, "--pre", 0, kMaxPre);
   t.post = check->Count(line.post, "--post", 1000000000000000ull);
   if (!line.segments.empty()) {
     t.segments = static_cast<int>(check->Count(line.segments, "--segments", kMaxSegments));
@@ -144,22 +205,35 @@ void TriggerFrom(const Line &line, double rate_hz, CaptureSettings *s, Checker *
   if (!problem.empty()) check->Refuse("--trigger " + line.trigger + ": " + problem);
 }
 
+bool EndsWithSvg(const std::string &path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char &c : end) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return end == ".svg";
+}
+
 // Turns the typed capture options into settings, or refuses them with one reason.
-bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *error) {
-  Checker check;
+bool CaptureSettingsFrom(const TypedCommandLine &line, CaptureSettings *s, std::string *error) {
+  TypedValueChecker check;
   s->instance = check.Whole(line.device, "device", 0, INT_MAX);
   s->polled = line.mode == "polled";
   s->signal = SignalFrom(line.signal);
   s->pacing = 400;
-  if (!line.pacing.empty()) s->pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
-  if (!line.rate.empty()) {
-    const double hz = check.Positive(line.rate, "--rate");
-    const std::optional<int> pacing = PacingForRate(hz);
-    if (check.ok() && !pacing) {
-      check.Refuse("--rate " + line.rate + " is out of reach: the device samples at 40 MHz / " +
-                   "pacing 12-65535, from 611 Hz to 3333333 Hz");
+  std::optional<int> pacing;
+  std::optional<double> rate;
+  if (!line.pacing.empty()) pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
+  if (!line.rate.empty()) rate = check.Positive(line.rate, "--rate");
+  if (check.ok()) {
+    switch (ChoosePacing(pacing, rate, &s->pacing)) {
+      case PacingChoice::kChosen:
+        break;
+      case PacingChoice::kBothGiven:
+        check.Refuse("give --pacing or --rate, not both");
+        break;
+      case PacingChoice::kRateOutOfReach:
+        check.Refuse("--rate " + line.rate + " is out of reach: " + DeviceReach());
+        break;
     }
-    if (pacing) s->pacing = *pacing;
   }
   const double rate_hz = SampleRateHz(s->pacing);
   constexpr uint64_t kMaxSamples = 1000000000000000ull;
@@ -192,11 +266,17 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
                  " format is not available in this build");
   }
   const uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->samples;
-  if (s->format == Format::kWav && per_file > WavWriter::kMaxSamples) {
-    check.Refuse("a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) + " samples");
-  }
+  const std::string too_long = CapacityProblem(s->format, per_file);
+  if (!too_long.empty()) check.Refuse(too_long);
   if (!s->output.empty() && s->output == s->plot) check.Refuse("-o and --plot name the same file");
+  if (!s->plot.empty() && !EndsWithSvg(s->plot)) {
+    check.Refuse("--plot " + s->plot + ": the plot is SVG; give it a name ending in .svg");
+  }
   s->verify_counter = line.verify_counter;
+  if (s->verify_counter && s->signal != VAXTO_SIGNAL_COUNTER) {
+    check.Refuse("--verify-counter checks the counter signal, not " + line.signal +
+                 ": leave it out, or capture --signal counter");
+  }
   s->progress = line.progress || StderrIsTerminal();
   s->progress_inline = StderrIsTerminal();
   *error = check.error();
@@ -206,11 +286,13 @@ bool CaptureSettingsFrom(const Line &line, CaptureSettings *s, std::string *erro
 int Main(int argc, char **argv) {
   // Before descriptor 1 is pointed at the null device: data must never go to either stream.
   NoteStandardStreams();
+  IgnoreOutputSignals();
   CLI::App app{"vaxto: drive the USB data-acquisition device (16-bit ADC, 16-bit digital I/O)",
                "vaxto"};
   app.fallthrough();
-  app.footer("Exit status: 0 success, 1 the device failed or data was lost, 2 bad input.");
-  Line line;
+  app.footer(kExitStatusHelp);
+  app.set_version_flag("--version", std::string("vaxto ") + VAXTO_VERSION);
+  TypedCommandLine line;
   // -d goes before the command or after it: `vaxto -d 1 info` and `vaxto info -d 1`.
   AddDevice(&app, &line);
   app.add_flag("--trace", line.trace,
@@ -250,37 +332,44 @@ int Main(int argc, char **argv) {
   bulk_read->add_option("-n,--bytes", line.bytes, "bytes to ask for, 1-32768")
       ->type_name("N")
       ->capture_default_str();
-  bulk_read->add_option("--pacing", line.pacing, "40 MHz ticks per sample, 1-65535 (default 400)")
-      ->type_name("N");
-  bulk_read->add_option("--signal", line.signal, "counter, sine, triangle or noise")
+  const std::string pacing_help = ClockText() + " ticks per sample, 1-" +
+                                  std::to_string(kPacingMax) + ", raised to at least " +
+                                  std::to_string(kPacingFloor) + " (default 400)";
+  bulk_read->add_option("--pacing", line.pacing, pacing_help)->type_name("N");
+  bulk_read->add_option("--signal", line.signal, SignalList())
       ->type_name("SIGNAL")
-      ->check(CLI::IsMember(kSignals))
+      ->check(CLI::IsMember(SignalNames()))
       ->capture_default_str();
   AddDevice(bulk_read, &line);
 
   CLI::App *capture = app.add_subcommand("capture", "capture samples to a file");
   AddDevice(capture, &line);
-  capture->add_option("--mode", line.mode, "timer (timer-driven) or polled")
+  capture
+      ->add_option("--mode", line.mode,
+                   "timer (timer-driven, up to about 3.28 MS/s) or polled (up to 3.33 MS/s, "
+                   "pacing 12)")
       ->type_name("MODE")
       ->check(CLI::IsMember({"timer", "polled"}))
       ->capture_default_str();
-  CLI::Option *pacing =
-      capture
-          ->add_option("--pacing", line.pacing,
-                       "40 MHz ticks per sample, 1-65535, raised to at least 12 (default 400)")
-          ->type_name("N");
-  capture->add_option("--rate", line.rate, "sample rate in Hz: the nearest pacing is used")
-      ->type_name("HZ")
+  CLI::Option *pacing = capture->add_option("--pacing", line.pacing, pacing_help)->option_text("N");
+  // Which options exclude which is said in the descriptions: CLI11 would run its "Excludes:"
+  // note into them.
+  capture
+      ->add_option("--rate", line.rate,
+                   "sample rate in Hz, instead of --pacing: the nearest pacing is used")
+      ->option_text("HZ")
       ->excludes(pacing);
-  capture->add_option("--signal", line.signal, "counter, sine, triangle or noise")
+  capture->add_option("--signal", line.signal, SignalList())
       ->type_name("SIGNAL")
-      ->check(CLI::IsMember(kSignals))
+      ->check(CLI::IsMember(SignalNames()))
       ->capture_default_str();
   CLI::Option *samples =
       capture->add_option("--samples", line.samples, "capture exactly this many samples")
-          ->type_name("N");
-  capture->add_option("--seconds", line.seconds, "capture rate x S samples: S seconds of signal")
-      ->type_name("S")
+          ->option_text("N");
+  capture
+      ->add_option("--seconds", line.seconds,
+                   "instead of --samples: rate x S samples, S seconds of signal")
+      ->option_text("S")
       ->excludes(samples);
   capture->add_option("-o,--output", line.output, "data file (written as FILE.part until done)")
       ->type_name("FILE");
@@ -289,7 +378,7 @@ int Main(int argc, char **argv) {
                    "csv, raw, wav, npy or sr (sigrok session) (default: from -o's extension)")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr"}));
-  capture->add_option("--plot", line.plot, "SVG plot of the first 2000 samples")
+  capture->add_option("--plot", line.plot, "SVG plot of the first 2000 samples (a .svg name)")
       ->type_name("FILE.svg");
   capture->add_flag("--verify-counter", line.verify_counter,
                     "check every sample of the counter signal; count what is lost");
@@ -299,7 +388,9 @@ int Main(int argc, char **argv) {
                    "take segments around edges: rising:LEVEL[:HYST] or falling:LEVEL[:HYST] in "
                    "ADC counts (HYST default 655, 1 % of full scale)")
       ->type_name("EDGE:LEVEL");
-  capture->add_option("--pre", line.pre, "with --trigger: samples kept before the crossing")
+  capture
+      ->add_option("--pre", line.pre,
+                   "with --trigger: samples kept before the crossing (default 0)")
       ->type_name("N");
   capture->add_option("--post", line.post, "with --trigger: samples kept from the crossing on")
       ->type_name("N");
@@ -312,7 +403,8 @@ int Main(int argc, char **argv) {
       ->type_name("S");
   capture->footer(
       "Without --samples or --seconds a capture runs until Ctrl-C. Data goes only to -o FILE.\n"
-      "With --trigger and K > 1 segments, segment k goes to NAME-k.EXT.");
+      "With --trigger and K > 1 segments, segment k goes to NAME-k.EXT.\n" +
+      std::string(kExitStatusHelp));
 
   CLI::App *panel_cmd = app.add_subcommand(
       "panel", "serve the live test panel: watch the signal, drive every control, record");
@@ -330,7 +422,8 @@ int Main(int argc, char **argv) {
   panel_cmd->add_flag("--open", line.open, "start the system's browser on the panel's address");
   panel_cmd->footer(
       "Prints the panel's address on standard output. To reach it from another machine, use an "
-      "SSH tunnel (ssh -L 8765:127.0.0.1:8765 HOST) rather than --listen.");
+      "SSH tunnel (ssh -L 8765:127.0.0.1:8765 HOST) rather than --listen.\n" +
+      std::string(kExitStatusHelp));
 
   try {
     app.parse(argc, argv);
@@ -340,7 +433,18 @@ int Main(int argc, char **argv) {
     for (char &c : what) {
       if (c == '\n') c = ' ';
     }
-    Say(what + " (see vaxto --help)");
+    // The help to see is the command's own; an option that is not there may be a slip.
+    std::string command;
+    const CLI::App *at = CommandOf(app, &command);
+    std::string hint;
+    for (int i = 1; i < argc && hint.empty(); ++i) {
+      const std::string arg = argv[i];
+      if (arg.rfind("--", 0) != 0 || what.find(arg) == std::string::npos) continue;
+      const std::string name = arg.substr(0, arg.find('='));
+      const std::string nearest = NearestOption(*at, name);
+      if (!nearest.empty() && nearest != name) hint = "; did you mean " + nearest + "?";
+    }
+    Say(what + hint + " (see " + command + " --help)");
     return kExitUsage;
   }
 
@@ -356,7 +460,7 @@ int Main(int argc, char **argv) {
       return kExitUsage;
     }
   }
-  Checker check;
+  TypedValueChecker check;
   const int instance = check.Whole(line.device, "device", 0, INT_MAX);
   CaptureSettings settings;
   std::string error;
@@ -408,8 +512,7 @@ int Main(int argc, char **argv) {
   if (dio_write->parsed()) return RunDioWrite(instance, value, line.read_back, results);
   if (reset->parsed()) return RunReset(instance);
   if (bulk_read->parsed()) {
-    return RunBulkRead(instance, bytes, bulk_pacing, static_cast<int>(SignalFrom(line.signal)),
-                       results);
+    return RunBulkRead(instance, bytes, bulk_pacing, SignalFrom(line.signal), results);
   }
   return RunCapture(settings);
 }

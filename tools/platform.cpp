@@ -9,10 +9,17 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <thread>
+extern char **environ;
 #endif
 
 namespace vaxto::tool {
@@ -68,6 +75,13 @@ void InstallInterruptHandler() {
 
 bool InterruptRequested() { return interrupt_flag != 0; }
 
+void IgnoreOutputSignals() {
+#if !defined(_WIN32)
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
 TraceSilencer::TraceSilencer(bool silence) {
   if (!silence) return;
   fflush(stdout);
@@ -107,6 +121,15 @@ bool IsDirectory(const std::string &path) {
   return stat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFDIR;
 }
 
+bool PathExists(const std::string &path) {
+  struct stat info;
+#if defined(_WIN32)
+  return stat(path.c_str(), &info) == 0;
+#else
+  return lstat(path.c_str(), &info) == 0;
+#endif
+}
+
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error) {
 #if defined(_WIN32)
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
@@ -117,6 +140,50 @@ bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *
   if (rename(from.c_str(), to.c_str()) == 0) return true;
   *error = "cannot rename " + from + " to " + to + ": " + strerror(errno);
   return false;
+#endif
+}
+
+bool LocalTime(time_t when, struct tm *local) {
+#if defined(_WIN32)
+  return localtime_s(local, &when) == 0;
+#else
+  return localtime_r(&when, local) != nullptr;
+#endif
+}
+
+bool StartBrowser(const std::string &url, std::string *error,
+                  std::function<void(const std::string &)> failed_later) {
+#if defined(_WIN32)
+  (void)failed_later;
+  // ShellExecute's result is a number dressed as a handle: above 32 means started.
+  const auto result = reinterpret_cast<intptr_t>(
+      ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32) return true;
+  *error = "the system's handler for web addresses (error " + std::to_string(result) + ")";
+  return false;
+#else
+  char program[] = "xdg-open";
+  std::string argument = url;
+  char *argv[] = {program, argument.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, program, &quiet, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    *error = "xdg-open";
+    return false;
+  }
+  // It may run as long as the browser it starts: waited for aside.
+  std::thread([pid, failed_later] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_later("xdg-open");
+  }).detach();
+  return true;
 #endif
 }
 

@@ -4,7 +4,9 @@
 #define VAXTO_TOOLS_PLATFORM_H_
 
 #include <stdio.h>
+#include <time.h>
 
+#include <functional>
 #include <string>
 
 namespace vaxto::tool {
@@ -18,6 +20,10 @@ bool StderrIsTerminal();
 // reports, so a capture can end cleanly; a second one ends the process as usual.
 void InstallInterruptHandler();
 bool InterruptRequested();
+
+// A full disk (the file size limit) or a reader that went away must fail the write that meets
+// them, for the tool to report, instead of ending the process with a signal.
+void IgnoreOutputSignals();
 
 // The library prints a trace line on the process's standard output for every bulk read, from
 // the calling thread or its timer thread. While a TraceSilencer is active, file descriptor 1
@@ -41,8 +47,21 @@ class TraceSilencer {
 // True when `path` names an existing directory.
 bool IsDirectory(const std::string &path);
 
+// True when something (a file, a folder, a link) has this name.
+bool PathExists(const std::string &path);
+
 // Renames `from` to `to`, replacing `to` if it exists. False with a reason on failure.
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error);
+
+// `when` in the local time zone. False when the system cannot convert it.
+bool LocalTime(time_t when, struct tm *local);
+
+// Asks the system to show `url` in the user's browser, without waiting for it. False with what
+// could not be started. The helper started may fail later (xdg-open finding no browser): then
+// `failed_later` is called, on another thread, with its name. The helper's own output, several
+// lines of explanation, is dropped.
+bool StartBrowser(const std::string &url, std::string *error,
+                  std::function<void(const std::string &)> failed_later);
 
 }  // namespace vaxto::tool
 

@@ -36,10 +36,26 @@ def header_defines():
         ("TIMER_SLOTS", "VAXTO_READ_MAX_SAMPLES"),
         ("BULK_MAX_BYTES", "VAXTO_BULK_MAX_BYTES"),
         ("INFO_TEXT_BYTES", "VAXTO_INFO_TEXT_BYTES"),
+        ("DEVICE_CLOCK_HZ", "VAXTO_CLOCK_HZ"),
+        ("MIN_PACING", "VAXTO_PACING_MIN"),
+        ("MAX_PACING", "VAXTO_PACING_MAX"),
+        ("MAX_AMPLITUDE", "VAXTO_AMPLITUDE_MAX"),
+        ("MAX_PERIOD", "VAXTO_PERIOD_MAX"),
     ],
 )
 def test_package_constants_are_the_headers(package_name, header_name):
     assert getattr(device_module, package_name) == header_defines()[header_name]
+
+
+def test_package_signal_codes_are_the_headers():
+    defines = header_defines()
+    header_signals = {
+        name[len("VAXTO_SIGNAL_") :].lower(): value
+        for name, value in defines.items()
+        if name.startswith("VAXTO_SIGNAL_") and name != "VAXTO_SIGNAL_COUNT"
+    }
+    assert device_module.SIGNALS == header_signals
+    assert len(header_signals) == defines["VAXTO_SIGNAL_COUNT"]
 
 
 @pytest.mark.parametrize("instance", [0, 1, 2, 3])

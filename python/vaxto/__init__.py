@@ -17,8 +17,10 @@ from .device import (
     MODES,
     SIGNALS,
     Acquisition,
+    Capture,
     Device,
     effective_pacing,
+    pacing_for_rate,
     read_slots,
     sample_rate,
     transfer_size,
@@ -41,6 +43,7 @@ from .trigger import SegmentTrigger
 
 __all__ = [
     "Acquisition",
+    "Capture",
     "CaptureBusyError",
     "Device",
     "DeviceError",
@@ -58,6 +61,7 @@ __all__ = [
     "effective_pacing",
     "library_candidates",
     "library_path",
+    "pacing_for_rate",
     "quiet_trace",
     "read_slots",
     "sample_rate",

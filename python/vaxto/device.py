@@ -6,6 +6,7 @@ instead of silently corrupting the first.
 """
 
 import ctypes
+import math
 import threading
 import time
 
@@ -34,13 +35,20 @@ CONTROL_SAMPLING = 0x01  # port 4 bit 0: the device makes samples
 
 TIMER_SLOTS = 524288  # at most this many samples per timer-mode read
 BULK_MAX_BYTES = 32768
+# The most samples a triggered capture keeps before the crossing while it waits, as the tool
+# allows: the history is held in memory from the start.
+MAX_PRE = 16777216
 INFO_TEXT_BYTES = 70
-MIN_PACING = 12
-DEVICE_CLOCK_HZ = 40_000_000  # simulated device: one sample per `pacing` ticks of 40 MHz
+MIN_PACING = 12  # smaller pacing values are raised to this
+MAX_PACING = 0xFFFF
+DEVICE_CLOCK_HZ = 40_000_000  # one sample per `pacing` ticks of this clock
 
 MODES = ("timer", "polled")
-# Port 0 bits 0-3 on the simulated device.
+# The simulated device's set-up: port 0 bits 0-3 pick the signal, port 0 bits 6-7 the
+# amplitude step k (1/2**k of full swing), port 1 bits 0-3 the period code k (256 << k samples).
 SIGNALS = {"counter": 0, "sine": 1, "triangle": 2, "noise": 3}
+MAX_AMPLITUDE = 3
+MAX_PERIOD = 15
 
 TIMER_PAUSE_S = 0.005  # between timer-mode reads: the library's ring fills every 10 ms
 POLLED_IDLE_S = 0.001  # after a polled read that found nothing
@@ -77,6 +85,44 @@ def read_slots(mode, pacing):
 def sample_rate(pacing):
     """Samples per second of the simulated device at a pacing value."""
     return DEVICE_CLOCK_HZ / effective_pacing(pacing)
+
+
+def pacing_for_rate(rate):
+    """The pacing (12-65535) whose rate is nearest to `rate` Hz, as the tool's --rate picks it.
+    Raises ValueError when no pacing comes within half a step of it."""
+    if isinstance(rate, bool) or not isinstance(rate, (int, float, np.integer, np.floating)):
+        raise TypeError("rate must be a number, not %s" % type(rate).__name__)
+    exact = DEVICE_CLOCK_HZ / rate if rate > 0 and math.isfinite(rate) else 0.0
+    if not MIN_PACING - 0.5 <= exact <= MAX_PACING + 0.5:
+        raise ValueError(
+            "rate %g Hz is out of reach: the device samples at 40 MHz / pacing %d-65535, from "
+            "%d Hz to %d Hz"
+            % (
+                rate,
+                MIN_PACING,
+                math.ceil(sample_rate(MAX_PACING)),
+                math.floor(sample_rate(MIN_PACING)),
+            )
+        )
+    # Rates are not evenly spaced in pacing: compare the two neighbours' rates, not pacings.
+    below = max(int(math.floor(exact)), MIN_PACING)
+    above = min(int(math.floor(exact)) + 1, MAX_PACING)
+    if abs(DEVICE_CLOCK_HZ / above - rate) < abs(DEVICE_CLOCK_HZ / below - rate):
+        return above
+    return below
+
+
+def samples_in(seconds, pacing):
+    """The samples `seconds` of signal hold at a pacing: rate x seconds, rounded, as the tool's
+    --seconds counts them."""
+    if not math.isfinite(seconds):
+        raise ValueError("seconds must be finite")
+    count = math.floor(seconds * sample_rate(pacing) + 0.5)
+    if count < 1:
+        raise ValueError(
+            "seconds=%g is less than one sample at %g Hz" % (seconds, sample_rate(pacing))
+        )
+    return count
 
 
 def _check_mode(mode):
@@ -218,7 +264,7 @@ class Device:
     def capture(
         self,
         mode="timer",
-        pacing=400,
+        pacing=None,
         signal="counter",
         seconds=None,
         samples=None,
@@ -231,19 +277,23 @@ class Device:
         post=None,
         segments=1,
         trigger_timeout=None,
+        rate=None,
     ):
         """Captures the device's samples, yielding numpy uint16 blocks (or, with `trigger`,
-        one array per segment).
+        one array per segment). Returns a Capture: iterate over it, and close it (or use it
+        in a `with` block) when you stop early, since the process runs one capture at a time.
 
-        mode: "timer" (the library collects in the background every 10 ms) or "polled"
-        (each read pulls the data directly). pacing: 40 MHz ticks per sample on the simulated
-        device, 12-65535. signal: "counter", "sine", "triangle" or "noise" (the simulated
-        device's port 0 set-up); period k gives sine and triangle a period of 256 << k
-        samples; amplitude 0-3 scales them by 1, 1/2, 1/4, 1/8.
+        mode: "timer" (the library collects in the background every 10 ms; up to about
+        3.28 MS/s) or "polled" (each read pulls the data directly; up to 3.33 MS/s, pacing 12).
+        pacing: 40 MHz ticks per sample on the simulated device, 1-65535, raised to at least
+        12 (default 400); or rate: samples per second, for which the nearest pacing is used.
+        signal: "counter", "sine", "triangle" or "noise" (the simulated device's port 0
+        set-up); period k gives sine and triangle a period of 256 << k samples; amplitude 0-3
+        scales them by 1, 1/2, 1/4, 1/8.
 
         Ends after `samples` samples (exactly that many are yielded), after `seconds` of
-        sampling (everything sampled until then is yielded), or when the caller stops
-        iterating. Either way the device stops sampling, what it still holds is collected,
+        signal (exactly rate x seconds samples, rounded), or when the caller stops iterating
+        or closes it. Either way the device stops sampling, what it still holds is collected,
         then the transfers stop. Raises OverrunError when the device lost samples, and
         DeviceNotRespondingError when no data comes for `timeout` seconds or ports fail.
         Nothing is sent to the device before the first block is asked for.
@@ -259,24 +309,32 @@ class Device:
         yielded, then TriggerTimeoutError is raised.
         """
         _check_mode(mode)
-        _check_int("pacing", pacing, 1, 0xFFFF)
+        if pacing is not None and rate is not None:
+            raise ValueError("give pacing or rate, not both")
+        if rate is not None:
+            pacing = pacing_for_rate(rate)
+        elif pacing is None:
+            pacing = 400
+        _check_int("pacing", pacing, 1, MAX_PACING)
         if signal not in SIGNALS:
             raise ValueError("signal must be one of %s, not %r" % (", ".join(SIGNALS), signal))
-        _check_int("period", period, 0, 15)
-        _check_int("amplitude", amplitude, 0, 3)
+        _check_int("period", period, 0, MAX_PERIOD)
+        _check_int("amplitude", amplitude, 0, MAX_AMPLITUDE)
         if seconds is not None and samples is not None:
             raise ValueError("give seconds or samples, not both")
         if samples is not None:
             _check_int("samples", samples, 1, 2**62)
         if seconds is not None and not seconds > 0:
             raise ValueError("seconds must be positive")
+        if seconds is not None:
+            samples = _check_int("samples", samples_in(seconds, pacing), 1, 2**62)
         if not timeout > 0:
             raise ValueError("timeout must be positive")
         if trigger is None:
             if post is not None or pre != 0 or segments != 1 or trigger_timeout is not None:
                 raise ValueError("pre, post, segments and trigger_timeout need trigger")
-            return self._capture(
-                mode, pacing, signal, seconds, samples, period, amplitude, timeout
+            return Capture(
+                self._capture(mode, pacing, signal, samples, period, amplitude, timeout)
             )
         if seconds is not None or samples is not None:
             raise ValueError("a triggered capture takes segments: seconds and samples do not apply")
@@ -285,7 +343,7 @@ class Device:
         edge, level = trigger
         level = _check_int("level", level, 0, 0xFFFF)
         hysteresis = _check_int("hysteresis", hysteresis, 0, 0xFFFF)
-        pre = _check_int("pre", pre, 0, 2**40)
+        pre = _check_int("pre", pre, 0, MAX_PRE)
         if post is None:
             raise ValueError("a triggered capture needs post (samples from the crossing on)")
         post = _check_int("post", post, 1, 2**62)
@@ -299,13 +357,18 @@ class Device:
                 raise ValueError("trigger_timeout must be positive")
             timeout_samples = max(1, int(np.ceil(trigger_timeout * sample_rate(pacing))))
         cutter = SegmentTrigger(edge, level, hysteresis, pre, post, segments, timeout_samples)
-        blocks = self._capture(mode, pacing, signal, None, None, period, amplitude, timeout)
-        return self._triggered(blocks, cutter, trigger_timeout)
+        blocks = self._capture(mode, pacing, signal, None, period, amplitude, timeout)
+        return Capture(self._triggered(blocks, cutter, trigger_timeout))
 
     @staticmethod
     def _triggered(blocks, cutter, trigger_timeout):
+        low = high = None  # what the signal did, for a time-out to report
         try:
             for block in blocks:
+                if len(block):
+                    block_low, block_high = int(block.min()), int(block.max())
+                    low = block_low if low is None else min(low, block_low)
+                    high = block_high if high is None else max(high, block_high)
                 for _, segment in cutter.feed(block):
                     yield segment
                 if cutter.finished:
@@ -314,10 +377,16 @@ class Device:
             blocks.close()  # sampling off, transfers stopped; the rest is not wanted
         if cutter.timed_out:
             raise TriggerTimeoutError(
-                cutter.edge, cutter.level, trigger_timeout, len(cutter.starts), cutter.segments
+                cutter.edge,
+                cutter.level,
+                trigger_timeout,
+                len(cutter.starts),
+                cutter.segments,
+                low,
+                high,
             )
 
-    def _capture(self, mode, pacing, signal, seconds, samples, period, amplitude, timeout):
+    def _capture(self, mode, pacing, signal, samples, period, amplitude, timeout):
         acquisition = self.start_capture(mode, pacing, signal, period, amplitude)
         with acquisition:
             buffer = acquisition.buffer()
@@ -331,12 +400,9 @@ class Device:
                 yielded += n
                 return buffer[:n].astype(np.uint16)
 
-            started = time.monotonic()
-            last_data = started
+            last_data = time.monotonic()
             while True:
                 if wanted is not None and yielded >= wanted:
-                    break
-                if seconds is not None and time.monotonic() - started >= seconds:
                     break
                 n = acquisition.read_into(buffer)
                 if n > 0:
@@ -363,6 +429,37 @@ class Device:
                     raise
 
 
+class Capture:
+    """A capture from Device.capture: an iterator of blocks (or segments).
+
+    It holds the process's one capture until it ends: by running to its end, or by close(),
+    which stops the device's sampling and the transfers. Leaving a `with` block closes it:
+
+        with dev.capture(rate=1e6) as blocks:
+            first = next(blocks)
+    """
+
+    def __init__(self, generator):
+        self._generator = generator
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self._generator)
+
+    def close(self):
+        """Ends the capture: the device stops sampling, the transfers stop and the process's
+        capture is free again. Closing it again does nothing."""
+        self._generator.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Acquisition:
     """A running capture: the device sampling, the library transferring.
 
@@ -374,11 +471,11 @@ class Acquisition:
     def __init__(self, device, mode, pacing, signal, period, amplitude):
         global _slot_owner
         _check_mode(mode)
-        pacing = _check_int("pacing", pacing, 1, 0xFFFF)
+        pacing = _check_int("pacing", pacing, 1, MAX_PACING)
         if signal not in SIGNALS:
             raise ValueError("signal must be one of %s, not %r" % (", ".join(SIGNALS), signal))
-        period = _check_int("period", period, 0, 15)
-        amplitude = _check_int("amplitude", amplitude, 0, 3)
+        period = _check_int("period", period, 0, MAX_PERIOD)
+        amplitude = _check_int("amplitude", amplitude, 0, MAX_AMPLITUDE)
         self.device = device
         self.mode = mode
         self.pacing = effective_pacing(pacing)
@@ -396,7 +493,8 @@ class Acquisition:
             if _slot_owner is not None:
                 raise CaptureBusyError(
                     "a capture is already running on device %d; the library runs one capture "
-                    "per process" % _slot_owner.device.instance
+                    "per process: close the earlier one first (its close(), or run it in a "
+                    "`with` block)" % _slot_owner.device.instance
                 )
             _slot_owner = self
         device._acquisition = self
@@ -431,7 +529,12 @@ class Acquisition:
         n = read(self._handle, array.ctypes.data)
         if n < 0:
             self.overrun_reports += 1
-            raise OverrunError(self.device.instance, self.delivered, self.overrun_reports)
+            raise OverrunError(
+                self.device.instance,
+                self.delivered,
+                self.overrun_reports,
+                self.mode == "timer" and self.pacing == MIN_PACING,
+            )
         self.delivered += n
         return n
 

@@ -1,5 +1,7 @@
 """Exceptions raised by the vaxto package. All derive from VaxtoError."""
 
+import sys
+
 
 class VaxtoError(Exception):
     """Base class of every error this package raises."""
@@ -42,9 +44,12 @@ class DeviceOpenError(VaxtoError):
 
     def __init__(self, instance):
         self.instance = instance
+        where = ""
+        if sys.platform.startswith("linux"):
+            where = "; on Linux the simulated devices are instances 0-3"
         super().__init__(
-            "cannot open device %d (\\\\.\\VAXTODevice%d): not present or not accessible"
-            % (instance, instance)
+            "cannot open device %d (\\\\.\\VAXTODevice%d): not present or not accessible%s"
+            % (instance, instance, where)
         )
 
 
@@ -80,32 +85,48 @@ class OverrunError(DeviceError):
     which the next capture's set-up does.
     """
 
-    def __init__(self, instance, delivered, reports):
+    def __init__(self, instance, delivered, reports, timer_at_top_rate=False):
         self.instance = instance
         self.delivered = delivered
         self.reports = reports
+        # The library's 10 ms timer tick drains at most about 3.28 MS/s: the top rate (pacing
+        # 12, 3.33 MS/s) overruns in timer mode however fast the caller reads.
+        remedy = (
+            'use mode="polled" for rates above 3.28 MS/s'
+            if timer_at_top_rate
+            else "read faster, or use a larger pacing value"
+        )
         super().__init__(
-            "overrun on device %d: samples were lost after %d delivered (%d overrun report%s); "
-            "read faster, or use a larger pacing value"
-            % (instance, delivered, reports, "" if reports == 1 else "s")
+            "overrun on device %d: samples were lost after %d delivered (%d overrun report%s); %s"
+            % (instance, delivered, reports, "" if reports == 1 else "s", remedy)
         )
 
 
 class CaptureBusyError(VaxtoError):
-    """A capture is already running in this process (the library runs one at a time)."""
+    """A capture is already running in this process (the library runs one at a time). A
+    capture from Device.capture holds it until it ends or is closed: call its close(), or use
+    it in a `with` block."""
 
 
 class TriggerTimeoutError(VaxtoError):
     """A triggered capture gave up: no edge came within the time-out after the trigger armed.
-    The segments finished before were already yielded; `kept` counts them."""
+    The segments finished before were already yielded; `kept` counts them. `low` and `high`
+    are the least and greatest values the signal took (None when no sample came)."""
 
-    def __init__(self, edge, level, seconds, kept, wanted):
+    def __init__(self, edge, level, seconds, kept, wanted, low=None, high=None):
         self.edge = edge
         self.level = level
         self.seconds = seconds
         self.kept = kept
         self.wanted = wanted
+        self.low = low
+        self.high = high
+        seen = (
+            "no samples seen"
+            if low is None
+            else "the signal stayed within %d-%d" % (low, high)
+        )
         super().__init__(
-            "trigger timed out: no %s edge through %d within %g s of arming; %d of %d segments "
-            "kept" % (edge, level, seconds, kept, wanted)
+            "trigger timed out: no %s edge through %d within %g s of arming (%s); %d of %d "
+            "segments kept" % (edge, level, seconds, seen, kept, wanted)
         )

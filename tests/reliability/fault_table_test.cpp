@@ -47,7 +47,28 @@ struct Fault {
   int pacing;
   bool expect_report;   // the fault loses data the library must report
   bool expect_silence;  // the device stops answering: data stops, nothing wrong is handed out
+  const char *why;
 };
+
+// The row as the test's report carries it (a property per row, read by scripts/reliability):
+// what the device does, the pacing, what must come of it, and why.
+std::string Describe(const Fault &f) {
+  std::string config;
+  auto add = [&](const std::string &item) { config += (config.empty() ? "" : "; ") + item; };
+  const sim::FaultConfig &c = f.config;
+  if (c.fail_every) add("request " + std::to_string(c.fail_every) + "k fails");
+  if (c.short_reply) add("bulk replies at most " + std::to_string(c.short_reply) + " bytes");
+  if (c.stall_ns) {
+    add("bulk replies empty from " + std::to_string(c.stall_at_ns / 1000000) + " ms for " +
+        std::to_string(c.stall_ns / 1000000) + " ms");
+  }
+  if (c.remove_after) add("device removed after " + std::to_string(c.remove_after) + " requests");
+  const char *expect = f.expect_report    ? "loss reported (-1)"
+                       : f.expect_silence ? "stream stops, nothing wrong handed out"
+                                          : "every sample delivered, nothing reported";
+  return (config.empty() ? "none" : config) + " | " + std::to_string(f.pacing) + " | " + expect +
+         " | " + f.why;
+}
 
 // Runs one capture of the counter pattern for `run` with `fault` installed once sampling is
 // under way, then ends it as a careful host does, and returns what the checker saw.
@@ -127,20 +148,22 @@ class FaultTable : public ::testing::TestWithParam<Mode> {
 
 TEST_P(FaultTable, EverySampleIsRightAndEveryGapReported) {
   const Fault faults[] = {
-      {"no fault", Config(0, 0, 0, 0, 0), 400, false, false},
-      // A failed request moves nothing out of the device: the stream stays whole.
-      {"every 3rd request fails", Config(3, 0, 0, 0, 0), 400, false, false},
-      {"every 7th request fails", Config(7, 0, 0, 0, 0), 400, false, false},
-      // Replies ending mid-sample: the odd byte waits for the next reply.
-      {"short odd replies", Config(0, 1001, 0, 0, 0), 400, false, false},
-      // Replies too short to keep up: the device overruns, and the library says so.
-      {"one-byte replies", Config(0, 1, 0, 0, 0), 40, true, false},
-      // A stall longer than the device FIFO lasts at this rate: an overrun, reported.
-      {"stall", Config(0, 0, 150, 400, 0), 40, true, false},
-      // Removal: the stream stops; nothing wrong is handed out after it.
-      {"removal", Config(0, 0, 0, 0, 400), 400, false, true},
+      {"no fault", Config(0, 0, 0, 0, 0), 400, false, false, "the baseline"},
+      {"every 3rd request fails", Config(3, 0, 0, 0, 0), 400, false, false,
+       "a failed request moves nothing out of the device: the stream stays whole"},
+      {"every 7th request fails", Config(7, 0, 0, 0, 0), 400, false, false,
+       "a failed request moves nothing out of the device: the stream stays whole"},
+      {"short odd replies", Config(0, 1001, 0, 0, 0), 400, false, false,
+       "replies ending mid-sample: the odd byte waits for the next reply"},
+      {"one-byte replies", Config(0, 1, 0, 0, 0), 40, true, false,
+       "replies too short to keep up: the device overruns, and the library says so"},
+      {"stall", Config(0, 0, 150, 400, 0), 40, true, false,
+       "a stall longer than the device FIFO lasts at this rate: an overrun, reported"},
+      {"removal", Config(0, 0, 0, 0, 400), 400, false, true,
+       "removal: the stream stops; nothing wrong is handed out after it"},
   };
   for (const Fault &f : faults) {
+    RecordProperty(std::string("row ") + f.name, Describe(f));
     SCOPED_TRACE(std::string(Name(GetParam())) + " / " + f.name);
     const StreamCheck c = Capture(GetParam(), f, milliseconds(900));
     EXPECT_EQ(c.counter.breaks(), 0u) << "first at sample " << c.counter.first_break_index();

@@ -1,6 +1,10 @@
 // The block pipeline: stages in a fan-out, and the device source stepped by Poll as an event
 // loop would, against the simulated devices (counter signal).
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -167,6 +171,65 @@ TEST_P(DeviceSourceTest, AStageThatRefusesABlockEndsTheCaptureWithItsReason) {
   EXPECT_EQ(source.ending(), Ending::kStageFailed);
   EXPECT_EQ(source.failure(), "panel refused");
   EXPECT_EQ(VAXTO_inb(device_, VAXTO_PORT_CONTROL) & VAXTO_CONTROL_SAMPLING, 0);
+}
+
+// A request can fail once on a healthy device: the write that stops sampling is tried again
+// rather than the device being declared gone with its tail uncollected. Every 50th request
+// fails here (VAXTO_SIM, which the simulated devices read once, when they are registered), so
+// the test runs itself again in a child process with that set. Polled mode: no timer thread
+// makes requests of its own, so the test can line the failure up with the stop write.
+TEST(DeviceSourceStop, RetriesAStopSamplingWriteThatFailsOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs itself again through /proc/self/exe";
+#else
+  constexpr int kFailEvery = 50;
+  const char *faults = getenv("VAXTO_SIM");
+  if (faults == nullptr) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    setenv("VAXTO_SIM", ("fail_every=" + std::to_string(kFailEvery)).c_str(), 1);
+    const std::string command =
+        std::string("'") + self +
+        "' --gtest_filter=DeviceSourceStop.RetriesAStopSamplingWriteThatFailsOnce";
+    const int status = system(command.c_str());
+    unsetenv("VAXTO_SIM");
+    EXPECT_EQ(status, 0) << "the run with every 50th request failing failed (output above)";
+    return;
+  }
+  HANDLE device = VAXTO_OpenDevice(1);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  // Reads of the status port until one fails: the next kFailEvery - 1 requests succeed.
+  auto line_up = [&] {
+    int probes = 0;
+    while (VAXTO_inb(device, VAXTO_PORT_STATUS) >= 0) ASSERT_LT(++probes, kFailEvery);
+  };
+  line_up();
+  SourceSettings settings;
+  settings.instance = 1;
+  settings.polled = true;
+  settings.pacing = 400;
+  Recorder stage;
+  DeviceSource source(device, settings, &stage);
+  ASSERT_TRUE(source.Start());
+  bool stopped = false;
+  DriveToEnd(source, [&] {
+    if (stopped || stage.samples_.size() < 5000) return;
+    source.Stop();
+    stopped = true;
+    line_up();
+    // Then all but one of the requests that succeed: the stop write, next, is the one that fails.
+    for (int i = 0; i < kFailEvery - 1; ++i) ASSERT_GE(VAXTO_inb(device, VAXTO_PORT_STATUS), 0);
+  });
+  EXPECT_EQ(source.ending(), Ending::kStopped) << source.failure();
+  EXPECT_EQ(stage.samples_.size(), source.delivered());
+  ExpectUnbrokenCounter(stage.samples_);
+  int control = VAXTO_inb(device, VAXTO_PORT_CONTROL);
+  if (control < 0) control = VAXTO_inb(device, VAXTO_PORT_CONTROL);  // the 50th request
+  EXPECT_EQ(control & VAXTO_CONTROL_SAMPLING, 0);
+  VAXTO_CloseDevice(device);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceSourceTest, ::testing::Values(false, true),

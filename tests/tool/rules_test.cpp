@@ -13,7 +13,10 @@
 #include "arguments.h"
 #include "formats/output_file.h"
 #include "pacing.h"
+#include "report.h"
+#include "signals.h"
 #include "formats/svg_plot.h"
+#include "formats/writers.h"
 
 namespace vaxto::tool {
 namespace {
@@ -49,6 +52,69 @@ TEST(Pacing, ValuesBelowTwelveRunAtTwelve) {
   EXPECT_DOUBLE_EQ(SampleRateHz(5), 40e6 / 12);
   EXPECT_EQ(WholeHz(40e6 / 12), 3333333u);
   EXPECT_EQ(WholeHz(40e6 / 65535), 610u);
+}
+
+// The reach a refused rate is told is built from the header's clock and pacing range; its two
+// ends must be rates the rule accepts, and the whole hertz just beyond the slow end must not be.
+TEST(Pacing, TheToldReachIsTheReachOfTheRule) {
+  EXPECT_EQ(DeviceReach(),
+            "the device samples at 40 MHz / pacing 12-65535, from 611 Hz to 3333333 Hz");
+  EXPECT_NE(PacingForRate(611), std::nullopt);
+  EXPECT_EQ(PacingForRate(610), std::nullopt);
+  EXPECT_EQ(PacingForRate(3333333), 12);
+}
+
+TEST(ChoosePacing, TakesAPacingAsAskedOrTheRatesNearestAndNeverBoth) {
+  struct Case {
+    std::optional<int> pacing;
+    std::optional<double> rate_hz;
+    PacingChoice choice;
+    int result;
+    const char *why;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, PacingChoice::kChosen, -1, "neither keeps what was there"},
+      {5, std::nullopt, PacingChoice::kChosen, 5, "kept as asked: the library raises it"},
+      {65535, std::nullopt, PacingChoice::kChosen, 65535, "the slowest"},
+      {std::nullopt, 1e6, PacingChoice::kChosen, 40, "the rate's pacing"},
+      {std::nullopt, 100, PacingChoice::kRateOutOfReach, -1, "too slow: nothing changed"},
+      {std::nullopt, 4e6, PacingChoice::kRateOutOfReach, -1, "too fast: nothing changed"},
+      {40, 1e6, PacingChoice::kBothGiven, -1, "both, even when they agree"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    int result = -1;
+    EXPECT_EQ(ChoosePacing(c.pacing, c.rate_hz, &result), c.choice);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST(Signals, OneTableGivesNamesCodesAndTheList) {
+  EXPECT_EQ(SignalList(), "counter, sine, triangle or noise");
+  EXPECT_EQ(SignalNames(), (std::vector<std::string>{"counter", "sine", "triangle", "noise"}));
+  for (int code = 0; code < VAXTO_SIGNAL_COUNT; ++code) {
+    EXPECT_EQ(SignalCode(SignalName(code)), code) << code;
+  }
+  EXPECT_EQ(SignalCode("triangle"), VAXTO_SIGNAL_TRIANGLE);
+  EXPECT_EQ(SignalCode("square"), std::nullopt);
+  EXPECT_EQ(SignalCode("Sine"), std::nullopt);
+  EXPECT_STREQ(SignalName(VAXTO_SIGNAL_COUNT), "counter") << "unknown codes make the counter";
+  EXPECT_STREQ(SignalName(-1), "counter");
+}
+
+TEST(CapacityProblem, OnlyAWavFileHasACapAndItIsTheWritersOwn) {
+  EXPECT_EQ(CapacityProblem(Format::kWav, WavWriter::kMaxSamples), "");
+  EXPECT_EQ(CapacityProblem(Format::kWav, WavWriter::kMaxSamples + 1),
+            "a WAV file holds at most 2147483629 samples");
+  for (Format format : {Format::kCsv, Format::kRaw, Format::kNpy, Format::kSr}) {
+    EXPECT_EQ(CapacityProblem(format, 1ull << 40), "") << FormatName(format);
+  }
+}
+
+TEST(Printf, KeepsTextLongerThanItsFirstBuffer) {
+  const std::string path(300, 'p');
+  EXPECT_EQ(Printf("cannot write %s: %d", path.c_str(), 7), "cannot write " + path + ": 7");
+  EXPECT_EQ(Printf("%.1f s", 2.5), "2.5 s");
 }
 
 TEST(ParseWhole, AcceptsDecimalAndHexWithinRangeAndNamesTheValueOtherwise) {

@@ -11,6 +11,7 @@ import subprocess
 import time
 import wave
 import xml.etree.ElementTree as ET
+import zipfile
 
 import pytest
 
@@ -47,11 +48,32 @@ def read_samples(path, fmt):
         assert numpy.array_equal(mapped, array)
         return array.tolist()
     if fmt == "sr":
-        return read_sigrok(path)[1]
+        values = read_session(path)[1]
+        if shutil.which("sigrok-cli") is not None:
+            assert read_sigrok(path)[1] == values
+        return values
     with wave.open(str(path), "rb") as w:
         assert (w.getnchannels(), w.getsampwidth()) == (1, 2)
         frames = w.readframes(w.getnframes())
         return [v + 32768 for v in struct.unpack(f"<{w.getnframes()}h", frames)]
+
+
+def read_session(path):
+    """The session file read as a zip on its own: (its metadata text, the values as integers).
+    Every entry is stored (not compressed) and its CRC checked; the chunks follow in order."""
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None  # every entry's CRC
+        names = z.namelist()
+        assert names[:2] == ["version", "metadata"] and z.read("version") == b"2"
+        chunks = names[2:]
+        assert chunks == ["analog-1-1-%d" % k for k in range(1, len(chunks) + 1)]
+        assert all(info.compress_type == zipfile.ZIP_STORED for info in z.infolist())
+        data = b"".join(z.read(name) for name in chunks)
+        metadata = z.read("metadata").decode()
+    assert len(data) % 4 == 0
+    values = struct.unpack("<%df" % (len(data) // 4), data)
+    assert all(v == int(v) for v in values)  # counts, stored exactly as floats
+    return metadata, [int(v) for v in values]
 
 
 def read_sigrok(path):
@@ -101,7 +123,8 @@ COMMANDS = [["info"], ["port", "read", 1], ["port", "write", 1, 2], ["dio", "rea
 def test_every_command_takes_the_device_on_either_side(command, before):
     args = ["-d", 9, *command] if before else [*command, "-d", 9]
     r = vaxto(*args)
-    assert (r.returncode, r.stderr) == (2, "vaxto: cannot open device 9\n")
+    assert (r.returncode, r.stderr) == (
+        2, "vaxto: cannot open device 9: on Linux the simulated devices are instances 0-3\n")
 
 
 @pytest.mark.parametrize("value", [0x0000, 0xFFFF, 0x1234, 0x3412])
@@ -147,12 +170,11 @@ def test_capture_writes_exactly_the_samples_asked_for(tmp_path, mode, fmt):
 def test_long_captures_read_back_whole_through_wraps_and_at_the_fastest_rate(tmp_path, fmt):
     n = 3 * 65536 + 17  # the counter wraps three times; several of the writers' buffers
     out = tmp_path / "run.data"
-    # The fastest rate leaves the reader 39 ms of device FIFO: a loaded machine or a sanitizer
-    # build may not keep up. An overrun is reported (exit 1, no file), which is right, but
-    # proves nothing about the files; the capture is then tried again, and at 1 MS/s after
-    # three reported overruns at 3.33 MS/s.
-    for pacing in [12, 12, 12, 40, 40, 40]:
-        r = vaxto("capture", "--mode", "polled", "--pacing", pacing, "--samples", n,
+    # The fastest rate leaves the reader 39 ms of device FIFO: a loaded machine may not keep
+    # up. An overrun is reported (exit 1, no file), which is right but proves nothing about
+    # the files, so the capture is tried again, always at the fastest rate.
+    for _ in range(5):
+        r = vaxto("capture", "--mode", "polled", "--pacing", 12, "--samples", n,
                   "--format", fmt, "-o", out)
         if r.returncode == 1 and "overrun" in r.stderr:
             assert leftovers(tmp_path) == [], "an overrun left a file behind"
@@ -161,9 +183,11 @@ def test_long_captures_read_back_whole_through_wraps_and_at_the_fastest_rate(tmp
     assert r.returncode == 0, r.stderr
     assert read_samples(out, fmt) == [i & 0xFFFF for i in range(n)]
     if fmt == "sr":
-        comments, _ = read_sigrok(out)
-        rate = {12: "3.333333 MHz", 40: "1 MHz"}[pacing]  # 40 MHz / pacing, whole hertz
-        assert "; Samplerate: %s" % rate in comments
+        metadata, _ = read_session(out)
+        assert "samplerate=3333333 Hz" in metadata  # 40 MHz / 12, whole hertz
+        if shutil.which("sigrok-cli") is not None:
+            comments, _ = read_sigrok(out)
+            assert "; Samplerate: 3.333333 MHz" in comments
 
 
 def test_seconds_and_rate_give_rate_times_seconds_samples(tmp_path):
@@ -181,10 +205,14 @@ def test_verify_counter_passes_a_clean_capture(mode):
     assert "lost      0 (counter pattern checked over 500000 samples, 0 breaks)" in r.stderr
 
 
-def test_verify_counter_reports_the_first_break_of_a_signal_that_is_not_the_counter():
-    r = vaxto("capture", "--signal", "triangle", "--samples", 5000, "--verify-counter")
-    assert r.returncode == 1
-    assert "first break at sample" in r.stderr
+@pytest.mark.parametrize("signal", ["sine", "triangle", "noise"])
+def test_verify_counter_refuses_a_signal_that_is_not_the_counter(signal):
+    # Every sample of another signal would count as lost: refused before capturing.
+    r = vaxto("capture", "--signal", signal, "--samples", 5000, "--verify-counter")
+    assert r.returncode == 2
+    assert r.stderr.splitlines() == [
+        f"vaxto: --verify-counter checks the counter signal, not {signal}: leave it out, or "
+        "capture --signal counter"]
 
 
 @pytest.mark.parametrize("mode", ["polled", "timer"])
@@ -198,11 +226,60 @@ def test_a_stall_that_overruns_the_device_fails_the_capture_and_leaves_no_file(t
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("mode", ["timer", "polled"])
+def test_a_tool_stopped_for_longer_than_a_second_loses_nothing(tmp_path, mode):
+    # At pacing 1000 (40 kHz) the device holds 3.3 s of samples: a tool that is not scheduled
+    # for 1.5 s finds them all there, and one late read that finds nothing yet (the library's
+    # timer was stopped too) is no sign of a silent device.
+    out = tmp_path / "run.raw"
+    p = subprocess.Popen([TOOL, "capture", "--mode", mode, "--pacing", "1000", "--seconds", "3",
+                          "--verify-counter", "--progress", "-o", str(out)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = []
+    for line in p.stderr:
+        seen.append(line)
+        if line.startswith("vaxto: progress:") and not line.startswith("vaxto: progress: 0 "):
+            break
+    p.send_signal(signal.SIGSTOP)
+    time.sleep(1.5)  # the fault itself: the time the tool is held
+    p.send_signal(signal.SIGCONT)
+    stderr = "".join(seen) + p.stderr.read()
+    p.wait(timeout=30)
+    assert p.returncode == 0, stderr
+    assert "lost      0 (counter pattern checked over 120000 samples, 0 breaks)" in stderr
+    assert read_samples(out, "raw") == [i & 0xFFFF for i in range(120000)]
+
+
+@pytest.mark.parametrize("mode", ["timer", "polled"])
+def test_a_device_that_sends_nothing_for_a_second_ends_the_capture(tmp_path, mode):
+    # Reads come back empty from 300 ms on while the device keeps sampling; at 40 kHz its
+    # buffer would last 3.3 s, so the silence, not an overrun, ends the capture.
+    out = tmp_path / "run.raw"
+    r = vaxto("capture", "--mode", mode, "--pacing", 1000, "--seconds", 5, "-o", out,
+              sim="stall_at_ms=300,stall_ms=2500")
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[0] == (
+        "vaxto: capture FAILED: device 0 stopped responding: no data for 1.0 s at 40000 Hz")
+    assert leftovers(tmp_path) == []
+
+
 def test_a_removed_device_is_reported_as_stopped_responding(tmp_path):
     out = tmp_path / "run.wav"
     r = vaxto("capture", "--seconds", 5, "-o", out, sim="remove_at_ms=300")
     assert r.returncode == 1
     assert "device 0 stopped responding: port reads fail" in r.stderr
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode", ["timer", "polled"])
+def test_a_refused_start_fails_and_leaves_no_file(tmp_path, mode):
+    # The device answers its first request, then none: the set-up is refused after the files
+    # were prepared, and they must go.
+    r = vaxto("capture", "--mode", mode, "--samples", 100, "-o", tmp_path / "run.raw", "--plot",
+              tmp_path / "p.svg", sim="remove_after=1")
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[0] == (
+        "vaxto: capture FAILED: cannot start capture on device 0: the set-up was refused")
     assert leftovers(tmp_path) == []
 
 
@@ -263,58 +340,82 @@ def test_progress_is_shown_on_request_at_most_ten_times_a_second():
     assert 1 <= len(updates) <= 10 * took + 1, updates
 
 
-@pytest.mark.parametrize("args", [
-    ["port", "read", "256"],
-    ["port", "write", "1", "256"],
-    ["dio", "write", "65536"],
-    ["dio", "write", "-1"],
-    ["info", "-d", "9"],
-    ["info", "--bogus"],
-    ["frobnicate"],
-    [],
-    ["port"],
-    ["capture", "--pacing", "0", "-o", "{out}"],
-    ["capture", "--pacing", "65536", "-o", "{out}"],
-    ["capture", "--pacing", "100", "--rate", "1000", "-o", "{out}"],
-    ["capture", "--rate", "5e6", "-o", "{out}"],
-    ["capture", "--samples", "-5", "-o", "{out}"],
-    ["capture", "--samples", "0", "-o", "{out}"],
-    ["capture", "--seconds", "abc", "-o", "{out}"],
-    ["capture", "--mode", "fast", "-o", "{out}"],
-    ["capture", "--format", "mp3", "-o", "{out}"],
-    ["capture", "--samples", "10", "-o", "-"],
-    ["capture", "--samples", "10", "-d", "9", "-o", "{out}"],
-    ["capture", "--samples", "10", "-o", "{dir}/missing/run.csv"],
-    ["capture", "--samples", "10", "-o", "{dir}"],  # a folder is there: refused before capturing
-    ["capture", "--samples", "10", "-o", "{out}", "--plot", "{dir}/missing/p.svg"],
-    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--samples", "5"],
-    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--seconds", "1"],
-    ["capture", "--trigger", "rising:100", "--pre", "1"],
-    ["capture", "--trigger", "up:100", "--pre", "1", "--post", "2"],
-    ["capture", "--trigger", "rising", "--pre", "1", "--post", "2"],
-    ["capture", "--trigger", "rising:65536", "--pre", "1", "--post", "2"],
-    ["capture", "--trigger", "rising:100:x", "--pre", "1", "--post", "2"],
-    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "0"],
-    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--segments", "0"],
-    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "--trigger-timeout", "0"],
-    ["capture", "--trigger", "rising:500", "--pre", "1", "--post", "2", "-o", "{out}"],
-    ["capture", "--trigger", "falling:65535:0", "--pre", "1", "--post", "2", "-o", "{out}"],
-    ["capture", "--trigger", "rising:100", "--pre", "1", "--post", "2", "-o",
-     "{dir}/missing/run.csv"],
-    ["capture", "--pre", "10", "--post", "10"],
-    ["capture", "--segments", "2"],
-    ["panel", "--port", "65536"],
-    ["panel", "--port", "-1"],
-    ["panel", "--listen", "localhost"],
-    ["panel", "--listen", "127.0.0.1:80"],
-    ["panel", "--record-dir", "{dir}/missing"],
+TRIGGER = ["--trigger", "rising:30000", "--pre", "1", "--post", "2"]  # valid on every signal
+
+
+# Each row with the reason it must be refused for: a row refused by an earlier check, for
+# another reason, would hide that its own check is gone.
+@pytest.mark.parametrize("args, reason", [
+    (["port", "read", "256"], "port 256 is out of range"),
+    (["port", "write", "1", "256"], "value 256 is out of range"),
+    (["dio", "write", "65536"], "value 65536 is out of range"),
+    (["dio", "write", "-1"], "value must not be negative"),
+    (["info", "-d", "9"], "cannot open device 9"),
+    (["info", "--bogus"], "not expected: --bogus"),
+    (["frobnicate"], "not expected: frobnicate"),
+    ([], "a command is required"),
+    (["port"], "port needs read or write"),
+    (["capture", "--pacing", "0", "-o", "{out}"], "--pacing 0 is out of range"),
+    (["capture", "--pacing", "65536", "-o", "{out}"], "--pacing 65536 is out of range"),
+    (["capture", "--pacing", "100", "--rate", "1000", "-o", "{out}"], "--pacing excludes --rate"),
+    (["capture", "--rate", "5e6", "-o", "{out}"], "--rate 5e6 is out of reach"),
+    (["capture", "--samples", "-5", "-o", "{out}"], "--samples must not be negative"),
+    (["capture", "--samples", "0", "-o", "{out}"], "--samples 0 is out of range"),
+    (["capture", "--seconds", "abc", "-o", "{out}"], "--seconds must be a number"),
+    (["capture", "--mode", "fast", "-o", "{out}"], "--mode: fast not in"),
+    (["capture", "--format", "mp3", "-o", "{out}"], "--format: mp3 not in"),
+    (["capture", "--samples", "10", "-o", "-"], "data goes to files only"),
+    (["capture", "--samples", "10", "-d", "9", "-o", "{out}"], "cannot open device 9"),
+    (["capture", "--samples", "10", "-o", "{dir}/missing/run.csv"],
+     "cannot write {dir}/missing/run.csv: "),
+    # A folder is there: refused before capturing, not at the rename after it.
+    (["capture", "--samples", "10", "-o", "{dir}"], "cannot write {dir}: it is a folder"),
+    (["capture", "--samples", "10", "-o", "{out}", "--plot", "{dir}/missing/p.svg"],
+     "cannot write {dir}/missing/p.svg: "),
+    (["capture", "--samples", "2147483630", "-o", "{dir}/w.wav"],
+     "a WAV file holds at most 2147483629 samples"),
+    (["capture", "--trigger", "rising:30000", "--pre", "16777216", "--post", "2130706414", "-o",
+      "{dir}/w.wav"], "a WAV file holds at most 2147483629 samples"),
+    (["capture", *TRIGGER, "--samples", "5"], "--samples and --seconds do not apply"),
+    (["capture", *TRIGGER, "--seconds", "1"], "--samples and --seconds do not apply"),
+    (["capture", "--trigger", "rising:30000", "--pre", "1"], "--trigger needs --post N"),
+    (["capture", "--trigger", "up:30000", "--pre", "1", "--post", "2"],
+     "--trigger up:30000: expected rising:LEVEL"),
+    (["capture", "--trigger", "rising", "--pre", "1", "--post", "2"],
+     "--trigger rising: expected rising:LEVEL"),
+    (["capture", "--trigger", "rising:65536", "--pre", "1", "--post", "2"],
+     "trigger level 65536 is out of range"),
+    (["capture", "--trigger", "rising:30000:x", "--pre", "1", "--post", "2"],
+     "trigger hysteresis must be a whole number"),
+    (["capture", "--trigger", "rising:30000:65536", "--pre", "1", "--post", "2"],
+     "trigger hysteresis 65536 is out of range"),
+    (["capture", "--trigger", "rising:30000", "--pre", "1", "--post", "0"],
+     "--post 0 is out of range"),
+    (["capture", "--trigger", "rising:30000", "--pre", "16777217", "--post", "2"],
+     "--pre 16777217 is out of range (allowed 0-16777216)"),
+    (["capture", *TRIGGER, "--segments", "0"], "--segments 0 is out of range"),
+    (["capture", *TRIGGER, "--segments", "1000001"], "--segments 1000001 is out of range"),
+    (["capture", *TRIGGER, "--trigger-timeout", "0"], "--trigger-timeout must be greater than 0"),
+    (["capture", "--trigger", "rising:500", "--pre", "1", "--post", "2", "-o", "{out}"],
+     "a rising edge through 500 with hysteresis 655 can never happen"),
+    (["capture", "--trigger", "falling:65535:0", "--pre", "1", "--post", "2", "-o", "{out}"],
+     "a falling edge through 65535 with hysteresis 0 can never happen"),
+    (["capture", *TRIGGER, "-o", "{dir}/missing/run.csv"], "cannot write {dir}/missing/run.csv: "),
+    (["capture", "--pre", "10", "--post", "10"], "need --trigger"),
+    (["capture", "--segments", "2"], "need --trigger"),
+    (["panel", "--port", "65536"], "--port 65536 is out of range"),
+    (["panel", "--port", "-1"], "--port must not be negative"),
+    (["panel", "--listen", "localhost"], "--listen localhost is not an IP address"),
+    (["panel", "--listen", "127.0.0.1:80"], "--listen 127.0.0.1:80 is not an IP address"),
+    (["panel", "--record-dir", "{dir}/missing"], "--record-dir {dir}/missing is not a directory"),
 ])
-def test_bad_input_is_one_line_exit_2_and_no_file(tmp_path, args):
+def test_bad_input_is_one_line_exit_2_and_no_file(tmp_path, args, reason):
     args = [a.format(out=tmp_path / "run.csv", dir=tmp_path) for a in args]
     r = vaxto(*args)
     assert r.returncode == 2, r.stderr
     assert len(r.stderr.splitlines()) == 1, r.stderr
     assert r.stderr.startswith("vaxto: ")
+    assert reason.format(dir=tmp_path) in r.stderr
     assert r.stdout == ""
     assert leftovers(tmp_path) == []
 
@@ -366,6 +467,83 @@ def test_segments_go_to_numbered_files_holding_the_stream_where_the_summary_says
     assert leftovers(tmp_path) == [f"ramp-{k}.{fmt}" for k in (1, 2, 3)]
 
 
+@pytest.mark.parametrize("trigger, start", [
+    ("rising:65535:0", 65533),  # 65534 then 65535: the top of the scale is reached
+    ("falling:0:0", 65534),     # 65535 then 0 at the wrap: the bottom is reached
+])
+def test_the_extreme_levels_trigger_on_the_counter(tmp_path, trigger, start):
+    out = tmp_path / "edge.raw"
+    r = vaxto("capture", "--pacing", 40, "--trigger", trigger, "--pre", 2, "--post", 3, "-o", out)
+    assert r.returncode == 0, r.stderr
+    assert read_samples(out, "raw") == [(start + i) & 0xFFFF for i in range(5)]
+    assert segments_in(r.stderr) == [(start, start + 4, start + 2)]
+
+
+def test_a_pre_part_longer_than_one_read_is_kept_whole(tmp_path):
+    out = tmp_path / "long.npy"
+    pre = 600000  # more than one read's samples: the history spans many reads
+    # At 400 kHz. Armed at sample 600000 (counter 10176, already below 30000 - 655), so the
+    # crossing is where the counter next reaches 30000: 9 * 65536 + 30000.
+    r = vaxto("capture", "--pacing", 100, "--trigger", "rising:30000", "--pre", pre, "--post", 10,
+              "-o", out)
+    assert r.returncode == 0, r.stderr
+    crossing = 9 * 65536 + 30000
+    assert segments_in(r.stderr) == [(crossing - pre, crossing + 9, crossing)]
+    assert read_samples(out, "npy") == [(crossing - pre + i) & 0xFFFF for i in range(pre + 10)]
+
+
+@pytest.mark.parametrize("args", [
+    ["--trigger", "rising:60000", "--pre", "16777216", "--post", "1", "-o", "{dir}/t.raw"],
+    ["--samples", "2147483629", "-o", "{dir}/w.wav"],  # the most a WAV file holds
+    ["--trigger", "rising:60000", "--pre", "16777216", "--post", "2130706413", "-o",
+     "{dir}/w.wav"],
+], ids=["pre", "wav", "wav segment"])
+def test_values_at_their_limit_are_accepted(tmp_path, args):
+    # Captures that would take minutes: accepted once the capture runs, then interrupted.
+    args = [a.format(dir=tmp_path) for a in args]
+    p = subprocess.Popen([TOOL, "capture", "--pacing", "65535", "--progress", *args],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = p.stderr.readline()
+    p.send_signal(signal.SIGINT)
+    stderr = first + p.stderr.read()
+    p.wait(timeout=30)
+    assert first.startswith("vaxto: progress:"), stderr
+    assert "capture interrupted" in stderr
+    assert p.returncode != 2, stderr
+
+
+@pytest.mark.parametrize("existing, named", [
+    ("ramp-2.csv", "ramp-2.csv"),
+    ("ramp-3.csv.part", "ramp-3.csv.part"),
+    ("ramp-1.csv/", "ramp-1.csv"),
+    ("ramp-2.csv/", "ramp-2.csv"),
+])
+def test_segment_names_taken_already_are_refused_before_the_device_is_opened(
+        tmp_path, existing, named):
+    there = tmp_path / existing.rstrip("/")
+    if existing.endswith("/"):
+        there.mkdir()
+    else:
+        there.write_text("an earlier run's\n")
+    # Device 9 does not exist: a refusal that came after opening it would name the device.
+    r = vaxto("capture", "-d", 9, "--trigger", "rising:30000", "--pre", 10, "--post", 10,
+              "--segments", 3, "-o", tmp_path / "ramp.csv")
+    assert r.returncode == 2
+    [line] = r.stderr.splitlines()
+    assert line.startswith("vaxto: cannot write %s" % (tmp_path / named.replace(".part", "")))
+    assert str(tmp_path / named) in line
+    assert leftovers(tmp_path) == [there.name]
+    assert there.is_dir() or there.read_text() == "an earlier run's\n"
+
+
+def test_a_plot_named_like_a_segment_file_is_refused(tmp_path):
+    r = vaxto("capture", "--trigger", "rising:30000", "--pre", 10, "--post", 10, "--segments", 2,
+              "-o", tmp_path / "s.svg", "--plot", tmp_path / "s-2.svg")
+    assert (r.returncode, r.stderr) == (
+        2, "vaxto: cannot write %s: --plot names it too\n" % (tmp_path / "s-2.svg"))
+    assert leftovers(tmp_path) == []
+
+
 def test_trigger_timeout_keeps_the_finished_segments_and_fails(tmp_path):
     out = tmp_path / "t.raw"
     # At 1 MHz the counter rises through 30000 after 30 ms, then 65.5 ms later: too late.
@@ -374,7 +552,8 @@ def test_trigger_timeout_keeps_the_finished_segments_and_fails(tmp_path):
     assert r.returncode == 1
     first = r.stderr.splitlines()[0]
     assert first == ("vaxto: capture FAILED: trigger timed out: no rising edge through 30000 "
-                     "(hysteresis 655) within 0.04 s of arming; 1 of 2 segments kept")
+                     "(hysteresis 655) within 0.04 s of arming (the signal stayed within "
+                     "0-65535); 1 of 2 segments kept")
     assert read_samples(tmp_path / "t-1.raw", "raw") == list(range(29990, 30010))
     assert leftovers(tmp_path) == ["t-1.raw"]
 
@@ -400,7 +579,7 @@ def test_an_overrun_while_armed_ends_the_triggered_capture(tmp_path):
     assert leftovers(tmp_path) == []
 
 
-def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
+def test_ctrl_c_while_the_trigger_waits_exits_130_without_a_file(tmp_path):
     out = tmp_path / "wait.raw"
     # At pacing 65535 (610 Hz) the counter reaches 60000 only after 98 s.
     p = subprocess.Popen([TOOL, "capture", "--pacing", "65535", "--trigger", "rising:60000",
@@ -410,8 +589,8 @@ def test_ctrl_c_while_the_trigger_waits_ends_cleanly_without_a_file(tmp_path):
     p.send_signal(signal.SIGINT)
     stderr = "".join(seen) + p.stderr.read()
     p.wait(timeout=30)
-    assert p.returncode == 0, stderr
-    assert "capture interrupted: 0 of 1 segments" in stderr
+    assert p.returncode == 130, stderr  # short of the segment asked for
+    assert "capture interrupted: short, 0 of 1 segments" in stderr
     assert "files     none written" in stderr
     assert leftovers(tmp_path) == []
 

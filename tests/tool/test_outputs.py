@@ -27,7 +27,8 @@ def capture(out, fmt, **kwargs):
 
 
 def tree(directory):
-    """Every entry under `directory`: name -> 'link to X', 'pipe' or the file's bytes."""
+    """Every entry under `directory` but folders: name -> 'link to X', 'pipe' or the file's
+    bytes."""
     found = {}
     for root, dirs, files in os.walk(directory):
         for name in dirs + files:
@@ -68,30 +69,25 @@ def make_link_chain(d):
     return d / "out"
 
 
-# (name, set-up, what the folder holds afterwards; None where the data goes)
+# (name, set-up, the links there afterwards, the file the data ends in)
 WRITTEN = [
-    ("a regular file is replaced", make_regular, {"out": None}),
-    ("a missing file is created", lambda d: d / "out", {"out": None}),
-    ("a symlink is followed and kept", make_link,
-     {"out": "link to data/target", "data": None, "data/target": None}),
+    ("a regular file is replaced", make_regular, {}, "out"),
+    ("a missing file is created", lambda d: d / "out", {}, "out"),
+    ("a symlink is followed and kept", make_link, {"out": "link to data/target"}, "data/target"),
     ("a dangling symlink is followed and kept", make_dangling_link,
-     {"out": "link to data/target", "data": None, "data/target": None}),
+     {"out": "link to data/target"}, "data/target"),
 ]
 
 
 @pytest.mark.parametrize("fmt", ["csv", "raw"])
-@pytest.mark.parametrize("name,setup,after", WRITTEN, ids=[w[0] for w in WRITTEN])
-def test_files_and_links_get_the_data_under_the_links_target(tmp_path, fmt, name, setup, after):
+@pytest.mark.parametrize("name,setup,links,data_at", WRITTEN, ids=[w[0] for w in WRITTEN])
+def test_files_and_links_get_the_data_under_the_links_target(tmp_path, fmt, name, setup, links,
+                                                             data_at):
     out = setup(tmp_path)
     r = capture(out, fmt)
     assert r.returncode == 0, r.stderr
-    found = tree(tmp_path)
-    data_at = [k for k, v in after.items() if v is None and k != "data"][0]
-    expected = dict(after, **{data_at: EXPECTED[fmt]})
-    if "data" in expected:
-        expected.pop("data")
-        found.pop("data", None)
-    assert found == expected  # no .part left, the link untouched, the data at its target
+    # No .part left, the link untouched, the data at its target.
+    assert tree(tmp_path) == dict(links, **{data_at: EXPECTED[fmt]})
 
 
 def test_a_chain_of_links_writes_the_part_beside_the_last_target(tmp_path):
@@ -230,3 +226,13 @@ def test_a_folder_is_refused_before_capturing(tmp_path):
         assert r.stderr.decode().splitlines() == [f"vaxto: cannot write {out}: it is a folder"]
     assert sorted(os.listdir(tmp_path)) == ["folder", "link"]
     assert os.listdir(tmp_path / "folder") == []
+
+
+def test_a_link_into_a_missing_folder_names_the_file_that_could_not_be_made(tmp_path):
+    os.symlink("gone/target", tmp_path / "out")
+    r = capture(tmp_path / "out", "raw")
+    assert r.returncode == 2
+    assert r.stderr.decode().splitlines() == [
+        f"vaxto: cannot write {tmp_path}/out: {tmp_path}/gone/target.part: No such file or "
+        "directory"]
+    assert os.listdir(tmp_path) == ["out"]

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vaxto::tool::pipeline {
@@ -107,57 +109,73 @@ class Segments : public Stage {
   std::vector<int> samples_;
 };
 
-TEST(Trigger, CutsTheSegmentsOfEveryRecordedStreamInTheSharedTable) {
+// Hands `stream` to a trigger in blocks of `blocks` sizes (used in turn) and checks the
+// segments and the ending against the table's row.
+void CutAndCheck(const Vector &v, const std::vector<size_t> &blocks) {
+  const auto f = v.field;
+  TriggerSettings settings;
+  settings.edge = f.at("edge") == "falling" ? Edge::kFalling : Edge::kRising;
+  settings.level = static_cast<int>(Number(f.at("level")));
+  settings.hysteresis = static_cast<int>(Number(f.at("hyst")));
+  settings.pre = Number(f.at("pre"));
+  settings.post = Number(f.at("post"));
+  settings.segments = static_cast<int>(Number(f.at("segments")));
+  settings.timeout = Number(f.at("timeout"));
+  ASSERT_EQ(TriggerProblem(settings), "");
+  const std::vector<int> stream = Stream(f.at("stream"));
+
+  Segments out;
+  Trigger trigger(settings, &out);
+  // Each block comes from a scratch buffer that is scribbled over after the call, as a
+  // source reuses its buffer: a trigger must keep copies, not pointers.
+  std::vector<int> scratch;
+  size_t at = 0;
+  for (size_t k = 0; at < stream.size(); ++k) {
+    const size_t n = std::min(blocks[k % blocks.size()], stream.size() - at);
+    scratch.assign(stream.begin() + at, stream.begin() + at + n);
+    ASSERT_TRUE(trigger.Take(Block{scratch.data(), n, at}));
+    std::fill(scratch.begin(), scratch.end(), -1);
+    at += n;
+  }
+  const std::string end = trigger.done() ? "done" : trigger.timed_out() ? "timeout" : "open";
+  trigger.Close();
+
+  std::vector<uint64_t> want;
+  if (f.at("starts") != "-") {
+    for (const std::string &s : Split(f.at("starts"), ',')) want.push_back(Number(s));
+  }
+  std::vector<uint64_t> got;
+  for (const Segment &s : out.ended_) got.push_back(s.start);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(end, f.at("end"));
+  ASSERT_EQ(trigger.segments().size(), out.ended_.size());
+  for (size_t i = 0; i < out.ended_.size(); ++i) {
+    const Segment &s = out.ended_[i];
+    EXPECT_EQ(s.crossing, s.start + settings.pre);
+    EXPECT_EQ(s.number, static_cast<int>(i) + 1);
+    const std::vector<int> slice(stream.begin() + static_cast<ptrdiff_t>(s.start),
+                                 stream.begin() + static_cast<ptrdiff_t>(s.start + s.length));
+    EXPECT_EQ(out.contents_[i], slice) << "segment " << s.number;
+  }
+}
+
+// Every row with its own block sizes, then with the stream split every other way that
+// matters: where blocks begin and end must change nothing (a deadline or a crossing on a
+// block boundary hides off-by-ones that a split elsewhere shows).
+TEST(Trigger, CutsTheSegmentsOfEveryRecordedStreamInTheSharedTableHoweverItIsSplit) {
   const std::vector<Vector> vectors = LoadVectors();
   ASSERT_GE(vectors.size(), 10u);
   for (const Vector &v : vectors) {
     SCOPED_TRACE(v.name);
-    const auto f = v.field;
-    TriggerSettings settings;
-    settings.edge = f.at("edge") == "falling" ? Edge::kFalling : Edge::kRising;
-    settings.level = static_cast<int>(Number(f.at("level")));
-    settings.hysteresis = static_cast<int>(Number(f.at("hyst")));
-    settings.pre = Number(f.at("pre"));
-    settings.post = Number(f.at("post"));
-    settings.segments = static_cast<int>(Number(f.at("segments")));
-    settings.timeout = Number(f.at("timeout"));
-    ASSERT_EQ(TriggerProblem(settings), "");
-    const std::vector<int> stream = Stream(f.at("stream"));
-    std::vector<size_t> blocks;
-    for (const std::string &b : Split(f.at("blocks"), ',')) blocks.push_back(Number(b));
-
-    Segments out;
-    Trigger trigger(settings, &out);
-    // Each block comes from a scratch buffer that is scribbled over after the call, as a
-    // source reuses its buffer: a trigger must keep copies, not pointers.
-    std::vector<int> scratch;
-    size_t at = 0;
-    for (size_t k = 0; at < stream.size(); ++k) {
-      const size_t n = std::min(blocks[k % blocks.size()], stream.size() - at);
-      scratch.assign(stream.begin() + at, stream.begin() + at + n);
-      ASSERT_TRUE(trigger.Take(Block{scratch.data(), n, at}));
-      std::fill(scratch.begin(), scratch.end(), -1);
-      at += n;
-    }
-    const std::string end = trigger.done() ? "done" : trigger.timed_out() ? "timeout" : "open";
-    trigger.Close();
-
-    std::vector<uint64_t> want;
-    if (f.at("starts") != "-") {
-      for (const std::string &s : Split(f.at("starts"), ',')) want.push_back(Number(s));
-    }
-    std::vector<uint64_t> got;
-    for (const Segment &s : out.ended_) got.push_back(s.start);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(end, f.at("end"));
-    ASSERT_EQ(trigger.segments().size(), out.ended_.size());
-    for (size_t i = 0; i < out.ended_.size(); ++i) {
-      const Segment &s = out.ended_[i];
-      EXPECT_EQ(s.crossing, s.start + settings.pre);
-      EXPECT_EQ(s.number, static_cast<int>(i) + 1);
-      const std::vector<int> slice(stream.begin() + static_cast<ptrdiff_t>(s.start),
-                                   stream.begin() + static_cast<ptrdiff_t>(s.start + s.length));
-      EXPECT_EQ(out.contents_[i], slice) << "segment " << s.number;
+    std::vector<size_t> own;
+    for (const std::string &b : Split(v.field.at("blocks"), ',')) own.push_back(Number(b));
+    const size_t whole = Stream(v.field.at("stream")).size();
+    const std::vector<std::pair<std::string, std::vector<size_t>>> splits = {
+        {"its own", own},         {"1", {1}},        {"2", {2}}, {"3", {3}},
+        {"uneven", {4, 1, 7, 2}}, {"whole", {whole}}};
+    for (const auto &[name, blocks] : splits) {
+      SCOPED_TRACE("blocks: " + name);
+      CutAndCheck(v, blocks);
     }
   }
 }

@@ -158,8 +158,10 @@ bool OutputFile::Open(const std::string &path, bool streams, std::string *error)
   const std::string opened = direct_ ? target_ : target_ + ".part";
   file_ = fopen(opened.c_str(), "wb");
   if (file_ == nullptr) {
-    // Names the file that could not be made: the .part, beside a link's target perhaps.
-    *error = (direct_ ? "cannot open " : "cannot create ") + opened + ": " + strerror(errno);
+    // Reached through a link, the file that could not be made is named too: the .part beside
+    // the link's target.
+    const bool beside = opened == path || opened == path + ".part";
+    *error = "cannot write " + path + ": " + (beside ? "" : opened + ": ") + strerror(errno);
     return false;
   }
   if (!direct_) part_path_ = opened;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform.h"
+
 namespace vaxto::tool {
 
 static_assert(std::endian::native == std::endian::little, "floats are stored as the host has them");
@@ -81,7 +83,7 @@ SrWriter::SrWriter(FILE *out, uint32_t sample_rate_hz, time_t stamp, uint64_t ch
     : SampleWriter(out),
       chunk_limit_(std::clamp<uint64_t>(chunk_samples, 1, kChunkSamples)),
       buffer_(kBlockSamples) {
-  localtime_r(&stamp, &stamp_);
+  LocalTime(stamp, &stamp_);
   zlib_filefunc64_def io{};
   io.zopen64_file = Io::Open;
   io.zread_file = Io::Read;

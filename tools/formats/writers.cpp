@@ -216,9 +216,7 @@ WavWriter::WavWriter(FILE *out, uint32_t sample_rate_hz) : RawWriter(out, 0x8000
 
 bool WavWriter::Write(const int *samples, size_t n) {
   if (!error_.empty()) return false;
-  if (n > kMaxSamples - samples_) {
-    return Fail("a WAV file holds at most " + std::to_string(kMaxSamples) + " samples");
-  }
+  if (n > kMaxSamples - samples_) return Fail(CapacityProblem(Format::kWav, samples_ + n));
   return RawWriter::Write(samples, n);
 }
 
@@ -236,6 +234,13 @@ bool WavWriter::Finish() {
   }
   if (fseek(out_, 0, SEEK_END) != 0 || fflush(out_) != 0) return Fail("flush failed");
   return true;
+}
+
+std::string CapacityProblem(Format format, uint64_t samples) {
+  if (format == Format::kWav && samples > WavWriter::kMaxSamples) {
+    return "a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) + " samples";
+  }
+  return "";
 }
 
 std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t sample_rate_hz) {

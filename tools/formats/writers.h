@@ -100,6 +100,10 @@ class WavWriter : public RawWriter {
   bool Finish() override;
 };
 
+// Empty when one file of `format` holds `samples` samples; else why not ("a WAV file holds at
+// most N samples"). Checked before capturing, and again by the writer as it writes.
+std::string CapacityProblem(Format format, uint64_t samples);
+
 // The writer of `format` onto `out`, positioned at its start; null for an unavailable format.
 std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t sample_rate_hz);
 

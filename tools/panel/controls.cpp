@@ -1,6 +1,7 @@
 #include "controls.h"
 
 #include "device_io.h"
+#include "report.h"
 
 namespace vaxto::panel {
 
@@ -8,7 +9,7 @@ bool DeviceControls::Open(std::string *error) {
   if (open()) return true;
   device_ = VAXTO_OpenDevice(instance_);
   if (device_ == INVALID_HANDLE_VALUE) {
-    *error = "cannot open " + name();
+    *error = tool::CannotOpenDevice(instance_);
     return false;
   }
   if (!tool::ReadIdentity(device_, &identity_)) {

@@ -18,14 +18,8 @@
 
 #include "api.h"
 #include "panel.h"
+#include "platform.h"
 #include "report.h"
-
-#if defined(_WIN32)
-#include <shellapi.h>
-#else
-#include <spawn.h>
-extern char **environ;
-#endif
 
 namespace vaxto::panel {
 
@@ -288,22 +282,6 @@ class Server {
   net::signal_set signals_;
 };
 
-void OpenBrowser(const std::string &url) {
-#if defined(_WIN32)
-  const auto result = reinterpret_cast<intptr_t>(
-      ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) tool::Say("cannot start a browser; open " + url + " yourself");
-#else
-  pid_t pid;
-  char program[] = "xdg-open";
-  std::string arg = url;
-  char *argv[] = {program, arg.data(), nullptr};
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-    tool::Say("cannot start a browser (xdg-open); open " + url + " yourself");
-  }
-#endif
-}
-
 }  // namespace
 
 int RunPanel(const ServerOptions &options, FILE *results) {
@@ -356,7 +334,11 @@ int RunPanel(const ServerOptions &options, FILE *results) {
   fflush(results);
 
   server.Start();
-  if (options.open_browser) OpenBrowser(url);
+  std::string why;
+  const auto cannot = [url](const std::string &what) {
+    tool::Say("cannot start a browser (" + what + "); open " + url + " yourself");
+  };
+  if (options.open_browser && !tool::StartBrowser(url, &why, cannot)) cannot(why);
   io.run();
   panel.Shutdown();
   tool::Say("panel closed: capture stopped, device closed");

@@ -1,9 +1,9 @@
 #include "pipeline/device_source.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include <algorithm>
+
+#include "pacing.h"
+#include "report.h"
 
 namespace vaxto::tool::pipeline {
 
@@ -31,16 +31,6 @@ double SecondsBetween(std::chrono::steady_clock::time_point from,
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::string Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char *format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
-
 }  // namespace
 
 DeviceSource::DeviceSource(HANDLE device, const SourceSettings &settings, Stage *stage)
@@ -48,7 +38,7 @@ DeviceSource::DeviceSource(HANDLE device, const SourceSettings &settings, Stage 
       s_(settings),
       stage_(stage),
       buffer_(settings.polled ? VAXTO_READ_PRO_SLOTS(settings.pacing) : VAXTO_READ_MAX_SAMPLES),
-      rate_hz_(40e6 / VAXTO_PACING_APPLIED(settings.pacing)) {}
+      rate_hz_(SampleRateHz(settings.pacing)) {}
 
 DeviceSource::~DeviceSource() {
   if (state_ != State::kIdle && state_ != State::kFinished) {
@@ -69,9 +59,9 @@ bool DeviceSource::Start() {
   last_data_ = start_;
   empty_reads_ = 0;
   sampling_off_ = start_;
-  const int port0_low = s_.signal & 0x0F;
-  const int port0_high = s_.amplitude & 0x03;
-  const int port1_low = s_.period & 0x0F;
+  const int port0_low = s_.signal;
+  const int port0_high = s_.amplitude & VAXTO_AMPLITUDE_MAX;
+  const int port1_low = s_.period & VAXTO_PERIOD_MAX;
   transfers_ = true;  // a refused start may have begun some: it is stopped either way
   const int started = s_.polled ? VAXTO_AD_Pro(device_, port0_low, port1_low, port0_high,
                                                kPort4Bit4, kPort4Bit0, kPort4Bit2, s_.pacing)

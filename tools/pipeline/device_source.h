@@ -24,10 +24,11 @@ namespace vaxto::tool::pipeline {
 struct SourceSettings {
   int instance = 0;  // for messages
   bool polled = false;
-  int pacing = 400;   // as requested, 1-65535; the library raises it to at least 12
-  int signal = 0;     // simulated devices: port 0 bits 0-3 (0 counter, 1 sine, 2 triangle, 3 noise)
-  int period = 0;     // simulated devices: port 1 bits 0-3, sine and triangle period 256 << k
-  int amplitude = 0;  // simulated devices: port 0 bits 6-7, scale 1, 1/2, 1/4, 1/8
+  int pacing = 400;  // as requested, 1-65535; the library raises it to at least 12
+  // The simulated devices' set-up, as the public header names it.
+  int signal = VAXTO_SIGNAL_COUNTER;  // a VAXTO_SIGNAL_ code (port 0 bits 0-3)
+  int period = 0;      // period code, 0-VAXTO_PERIOD_MAX (port 1 bits 0-3): 256 << k samples
+  int amplitude = 0;   // amplitude step, 0-VAXTO_AMPLITUDE_MAX (port 0 bits 6-7): scale 1/2^k
   uint64_t limit = 0;  // stop after exactly this many samples; 0 = until stopped
 };
 
