@@ -14,12 +14,19 @@ runs for SECONDS: chart frames drawn per second (the page's own count), animatio
 second (requestAnimationFrame), and the renderer main thread's busy share (the TaskDuration
 metric of the DevTools Performance domain over the wall time).
 
-  bench/panel_bench.py TOOL [--seconds 20] [--width 1000] [--page]
+Views: with --views, two headless clients of our own watch the same capture: one shows the
+triggered view (10 ms spans, auto mode, rising through 32768: the counter crosses once a wrap)
+and one a spectrum of 65,536 points 10 times a second (Hann). Reported as above from the
+triggered page's chart frames, plus the triggered spans and the spectra each page received per
+second and the transforms the spectrum dropped.
+
+  bench/panel_bench.py TOOL [--seconds 20] [--width 1000] [--page | --views]
 """
 import argparse
 import json
 import os
 import re
+import selectors
 import signal
 import socket
 import statistics
@@ -123,6 +130,81 @@ def headless(server, seconds, width):
     }
 
 
+def open_stream(server):
+    s = socket.create_connection(("127.0.0.1", server.port))
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode())
+    buf = b""
+    while not (m := re.search(rb'"client":"([0-9a-f]+)"', buf)):
+        buf += s.recv(65536)
+    return s, m.group(1).decode()
+
+
+def views(server, seconds, width):
+    triggered, t_token = open_stream(server)
+    spectrum, s_token = open_stream(server)
+    server.post("/api/view", {"span": 0.01, "width": width, "view": "triggered", "mode": "auto",
+                              "level": 32768, "hysteresis": 655, "pre": 0.5}, t_token)
+    server.post("/api/view", {"span": 1, "width": width, "view": "spectrum", "points": 65536,
+                              "window": "hann", "per_second": 10}, s_token)
+    start_capture(server, t_token)
+    sel = selectors.DefaultSelector()
+    sel.register(triggered, selectors.EVENT_READ, "triggered")
+    sel.register(spectrum, selectors.EVENT_READ, "spectrum")
+    bufs = {"triggered": b"", "spectrum": b""}
+    counts = {"frames": 0, "spans": 0, "spectra": 0}
+    delays, dropped = [], 0
+    settle = time.monotonic() + 2
+    cpu0 = t0 = None
+    end = settle + seconds
+    while time.monotonic() < end:
+        if t0 is None and time.monotonic() >= settle:
+            cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
+            counts = {"frames": 0, "spans": 0, "spectra": 0}
+            delays = []
+        for key, _ in sel.select(timeout=0.5):
+            chunk = key.fileobj.recv(1 << 20)
+            now = time.monotonic_ns()
+            if not chunk:
+                raise SystemExit("the server closed a stream")
+            name = key.data
+            bufs[name] += chunk
+            while b"\n\n" in bufs[name]:
+                event, bufs[name] = bufs[name].split(b"\n\n", 1)
+                if name == "triggered" and event.startswith(b'data: {"arrived":'):
+                    counts["frames"] += 1
+                    arrived = int(event[len(b'data: {"arrived":'):].split(b",", 1)[0])
+                    delays.append((now - arrived) / 1e6)
+                elif name == "triggered" and b'"type":"trigger"' in event and b'"min"' in event:
+                    counts["spans"] += 1
+                elif name == "spectrum" and b'"type":"spectrum"' in event:
+                    counts["spectra"] += 1
+                    dropped = json.loads(event[len(b"data: "):])["dropped"]
+    wall = time.monotonic() - t0
+    cpu = cpu_seconds(server.proc.pid) - cpu0
+    capture = server.state()["capture"]
+    triggered.close()
+    spectrum.close()
+    if not capture["running"]:
+        raise SystemExit(f"the capture ended: {capture}")
+    delays.sort()
+    return {
+        "seconds": round(wall, 1),
+        "server_core_share_pct": round(100 * cpu / wall, 1),
+        "frames_per_s": round(counts["frames"] / wall, 1),
+        "triggered_spans_per_s": round(counts["spans"] / wall, 1),
+        "spectra_per_s": round(counts["spectra"] / wall, 1),
+        "spectra_dropped": dropped,
+        "latency_ms_median": round(statistics.median(delays), 1),
+        "latency_ms_p95": round(delays[int(0.95 * (len(delays) - 1))], 1),
+        "latency_ms_max": round(delays[-1], 1),
+        "lost": capture["lost"],
+        "breaks": capture["breaks"],
+        "overruns": capture["overruns"],
+        "checked": capture["checked"],
+        "effective_hz": round(capture["effective_hz"]),
+    }
+
+
 def page(server, seconds):
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
@@ -172,13 +254,18 @@ def main():
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--width", type=int, default=1000)
     ap.add_argument("--page", action="store_true")
+    ap.add_argument("--views", action="store_true")
     args = ap.parse_args()
     records = tempfile.mkdtemp(prefix="vaxto-panel-bench-")
     server = Server(args.tool, records)
     try:
         load = loadavg()
-        result = page(server, args.seconds) if args.page else headless(server, args.seconds,
-                                                                        args.width)
+        if args.page:
+            result = page(server, args.seconds)
+        elif args.views:
+            result = views(server, args.seconds, args.width)
+        else:
+            result = headless(server, args.seconds, args.width)
         result["load_before"] = load
         result["load_after"] = loadavg()
         result["utc"] = time.strftime("%H:%M", time.gmtime())

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,7 +46,10 @@ TEST(PanelPages, APageGetsItsHelloThenStateAndOnlyItsNewestFrame) {
   pages.Take({block, 3, 0});
   pages.PublishFrames();
   EXPECT_EQ(page->TakeOutgoing(), "");
-  pages.SetView(page, 1, 16, 16, 0);  // a sample per column
+  ViewChoice choice;
+  choice.span_s = 1;
+  choice.width = 16;
+  pages.SetView(page, choice, 16, 0);  // a sample per column
   pages.Take({block, 3, 0});
   pages.PublishFrames();
   pages.Take({block, 3, 3});
@@ -53,6 +58,93 @@ TEST(PanelPages, APageGetsItsHelloThenStateAndOnlyItsNewestFrame) {
   EXPECT_EQ(out.find("data: {\"arrived\":"), 0u) << out;
   EXPECT_EQ(out.find("data:", 1), std::string::npos) << "one frame only: " << out;
   EXPECT_NE(out.find("\"min\":[1,2,3,1,2,3,null"), std::string::npos) << out;
+}
+
+// The events of a page's views, as Pages sends them: each kind replaced by its newest until
+// taken, gaps queued, and a choice that cannot work refused without changing the view.
+TEST(PanelPages, ViewsSendTheirNewestPicturesAndEveryGap) {
+  struct Case {
+    ViewKind kind;
+    const char *event;  // the view's own event
+  };
+  for (const Case c : {Case{ViewKind::kScroll, "measure"}, Case{ViewKind::kTriggered, "trigger"},
+                       Case{ViewKind::kSpectrum, "spectrum"}}) {
+    SCOPED_TRACE(ViewKindName(c.kind));
+    Pages pages;
+    const std::shared_ptr<Page> page = pages.Open();
+    ViewChoice choice;
+    choice.kind = c.kind;
+    choice.span_s = 0.001;  // 1000 samples at 1 MHz
+    choice.width = 100;
+    choice.mode = instrument::TriggerMode::kNormal;
+    choice.points = 1024;
+    ASSERT_TRUE(pages.SetView(page, choice, 1e6, 0).ok());
+    page->TakeOutgoing();
+    // A square wave of period 100 between 1000 and 60000, in blocks; a gap after 5000.
+    std::vector<int> square(10000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = i % 100 < 50 ? 60000 : 1000;
+    for (size_t i = 0; i < 5000; i += 500) pages.Take({square.data() + i, 500, i});
+    pages.TakeGap(tool::pipeline::Gap{5000});
+    for (size_t i = 5000; i < square.size(); i += 500) pages.Take({square.data() + i, 500, i});
+    const auto published = [&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::string out;
+      while (std::chrono::steady_clock::now() < deadline) {
+        pages.PublishFrames();
+        out += page->TakeOutgoing();
+        if (out.find(std::string("\"type\":\"") + c.event + "\"") != std::string::npos) break;
+      }
+      return out;
+    };
+    const std::string out = published();
+    std::vector<Json> events;
+    for (size_t at = out.find("data: "); at != std::string::npos; at = out.find("data: ", at + 1)) {
+      events.push_back(Json::parse(out.substr(at + 6, out.find("\n\n", at) - at - 6)));
+    }
+    int gaps = 0, own = 0;
+    for (const Json &e : events) {
+      if (e["type"] == "gap") {
+        ++gaps;
+        EXPECT_DOUBLE_EQ(e["t"].get<double>(), 0.005);
+        EXPECT_EQ(e["cause"], "overrun");
+      }
+      if (e["type"] == c.event) ++own;
+    }
+    EXPECT_EQ(gaps, 1) << out;
+    EXPECT_EQ(own, 1) << "the newest only: " << out;
+    const Json &e = *std::find_if(events.begin(), events.end(),
+                                  [&](const Json &j) { return j["type"] == c.event; });
+    if (c.kind == ViewKind::kScroll) {
+      EXPECT_EQ(e["count"], 1000);
+      EXPECT_EQ(e["pp"], 59000);
+      EXPECT_DOUBLE_EQ(e["frequency_hz"].get<double>(), 1e4);
+    } else if (c.kind == ViewKind::kTriggered) {
+      EXPECT_EQ(e["state"], "triggered");
+      EXPECT_EQ(e["number"], 1) << "spans since the last send count as one picture";
+      EXPECT_EQ(e["min"].size(), 100u);
+      EXPECT_GE(e["max"][e["marker"].get<size_t>()], 32768);
+      EXPECT_DOUBLE_EQ(e["t0"].get<double>(), -500e-6);
+    } else {
+      EXPECT_EQ(e["points"], 1024);
+      EXPECT_NEAR(e["peak_hz"].get<double>(), 1e4, 1e6 / 1024);
+    }
+  }
+}
+
+TEST(PanelPages, AViewThatCannotWorkIsRefusedAndTheOldOneStays) {
+  Pages pages;
+  const std::shared_ptr<Page> page = pages.Open();
+  ViewChoice choice;
+  choice.kind = ViewKind::kSpectrum;
+  ASSERT_TRUE(pages.SetView(page, choice, 1e6, 0).ok());
+  ViewChoice bad = choice;
+  bad.kind = ViewKind::kTriggered;
+  bad.level = 100;
+  bad.hysteresis = 500;  // a rising edge would have to start below 0
+  const Reply refused = pages.SetView(page, bad, 1e6, 0);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body["error"].get<std::string>().find("can never happen"), std::string::npos);
+  EXPECT_EQ(page->views().choice().kind, ViewKind::kSpectrum);
 }
 
 TEST(PanelPages, AQueueOf256EventsIsKeptAndOneMoreOverflowsIt) {

@@ -202,6 +202,137 @@ def test_switching_to_the_sine_changes_the_envelope(panel, browser):
     Select(browser.find_element(By.ID, "period")).select_by_value("0")
 
 
+def select(driver, element_id, value):
+    Select(driver.find_element(By.ID, element_id)).select_by_value(value)
+
+
+def type_into(driver, element_id, value):
+    # One change with the whole value (clearing first would send an empty box as a change).
+    box = driver.find_element(By.ID, element_id)
+    driver.execute_script("arguments[0].value = arguments[1];"
+                          "arguments[0].dispatchEvent(new Event('change'))", box, str(value))
+
+
+def trigger_frame(driver):
+    return driver.execute_script("return window.vaxtoPanel.trigger")
+
+
+def test_the_triggered_view_holds_a_sine_still_at_the_marker(panel, browser):
+    # A sine of 4096 samples: about 50 counts a sample at its crossings, so a column of a
+    # 10 ms span (about 10 samples) stays well inside the hysteresis around the level.
+    select(browser, "period", "4")
+    wait_for(browser, lambda d: state(panel)["capture"]["period"] == 4, what="period 4096")
+    select(browser, "span", "0.01")
+    select(browser, "trig-mode", "normal")
+    type_into(browser, "trig-level", 30000)
+    type_into(browser, "trig-pre", 25)
+    select(browser, "view", "triggered")
+    wait_for(browser, lambda d: (trigger_frame(d) or {}).get("level") == 30000,
+             what="spans at the new level")
+    level, hysteresis = 30000, 655
+    seen = set()
+    deadline = time.monotonic() + 15
+    while len(seen) < 5 and time.monotonic() < deadline:
+        f = trigger_frame(browser)
+        if f["number"] in seen:
+            time.sleep(0.02)
+            continue
+        seen.add(f["number"])
+        assert f["triggered"] and f["mode"] == "normal" and f["state"] == "triggered", f["state"]
+        marker = f["marker"]
+        # The marker is time 0, the crossing: the span's pre-trigger part is a quarter of it.
+        assert abs(f["t0"] + marker * f["dt"]) <= f["dt"]
+        assert f["pre"] == round(f["length"] * 0.25)
+        lo, hi = f["min"][marker], f["max"][marker]
+        assert level - hysteresis <= lo and hi <= level + hysteresis, (lo, hi)
+        # The crossing: its column reaches the level, the samples before it are below.
+        assert min(lo, f["min"][marker - 1]) < level <= hi
+        # Rising: the columns just before the marker are below the level, those after above.
+        assert f["max"][marker - 2] < level < f["min"][marker + 2]
+        # Measured from every sample of the span: the sine's frequency within 0.1 % when the
+        # span holds two crossings (at 1 MS/s; at slower rates 10 ms is under two periods).
+        assert f["measure"]["count"] == f["length"]
+        if f["length"] > 2 * 4096:
+            assert abs(f["measure"]["frequency_hz"] - RATE / 4096) < RATE / 4096 * 0.001
+    assert len(seen) >= 5, f"only {len(seen)} spans in 15 s"
+    assert text(browser, "trigger-state") == "normal: triggered"
+    assert text(browser, "m-count").startswith(str(trigger_frame(browser)["length"]))
+    # Single: one span, then it stops until armed again.
+    select(browser, "trig-mode", "single")
+    wait_for(browser, lambda d: text(d, "trigger-state") == "single: stopped", what="stopped")
+    held = trigger_frame(browser)["number"]
+    time.sleep(0.5)
+    assert trigger_frame(browser)["number"] == held
+    assert browser.find_element(By.ID, "rearm").is_enabled()
+    browser.find_element(By.ID, "rearm").click()
+    wait_for(browser, lambda d: trigger_frame(d)["number"] != held, what="one more span")
+    wait_for(browser, lambda d: text(d, "trigger-state") == "single: stopped", what="stopped")
+    time.sleep(0.5)
+    assert trigger_frame(browser)["number"] == held + 1
+    os.makedirs(SHOTS, exist_ok=True)
+    browser.save_screenshot(os.path.join(SHOTS, "panel-triggered.png"))
+    select(browser, "trig-mode", "auto")
+
+
+def test_the_spectrum_shows_the_sine_at_its_frequency(panel, browser):
+    select(browser, "span", "0.1")  # the measurements beside it: a span of several periods
+    select(browser, "view", "spectrum")
+    select(browser, "spec-points", "65536")
+    select(browser, "spec-window", "blackman-harris")
+    wait_for(browser, lambda d: (d.execute_script("return window.vaxtoPanel.spectrum") or {})
+             .get("window") == "blackman-harris", what="spectra with the window asked")
+    # At most the 10 a second asked; fewer when 65,536 samples take longer than 0.1 s to come.
+    before = browser.execute_script("return window.vaxtoPanel.spectra")
+    time.sleep(2)
+    count = browser.execute_script("return window.vaxtoPanel.spectra") - before
+    assert 1 <= count <= 21, f"{count} spectra in 2 s"
+    f = browser.execute_script("return window.vaxtoPanel.spectrum")
+    assert f["points"] == 65536 and len(f["db"]) <= 4096
+    assert abs(f["peak_hz"] - RATE / 4096) <= f["bin_hz"]
+    assert abs(f["peak_db"]) < 0.5  # full scale
+    assert "Hz" in text(browser, "s-peak-hz") and "dBFS" in text(browser, "s-peak-db")
+    # The scrolling view's measurements go on beside the spectrum, from every sample.
+    wait_for(browser, lambda d: text(d, "m-freq").endswith("Hz"), what="frequency measured")
+    browser.save_screenshot(os.path.join(SHOTS, "panel.png"))
+
+
+def test_cursors_read_the_difference_and_the_values(panel, browser):
+    select(browser, "view", "scroll")
+    select(browser, "span", "0.01")
+    wait_for(browser, lambda d: "ms" in text(d, "cursor-unit"), what="a ms axis")
+    type_into(browser, "cursor-a", 1)
+    type_into(browser, "cursor-b", 3.5)
+    readout = text(browser, "cursor-readout")
+    assert "Δt = 2.5 ms" in readout and "1/Δt = 400 Hz" in readout, readout
+    assert "A: " in readout and "B: " in readout and "outside" not in readout, readout
+    # The measurements of the last whole span: 10 ms, every sample of it.
+    wait_for(browser, lambda d: text(d, "m-count").startswith(str(round(RATE * 0.01))),
+             what="a 10 ms span measured")
+    select(browser, "span", "1")
+    select(browser, "period", "0")
+
+
+def test_every_control_is_labelled_and_reachable_by_keyboard(panel, browser):
+    unnamed = browser.execute_script("""
+        const out = [];
+        for (const el of document.querySelectorAll("input, select, button")) {
+          if (el.closest("[hidden]") || el.tabIndex < 0) continue;
+          const name = (el.labels && el.labels.length ? el.labels[0].textContent : "") ||
+            el.getAttribute("aria-label") || el.title || el.textContent;
+          if (!name || !name.trim()) out.push(el.id || el.outerHTML.slice(0, 60));
+        }
+        return out;""")
+    assert unnamed == []
+    # Tab goes from the view choice to the span and the value axis without a mouse.
+    browser.execute_script("document.getElementById('view').focus()")
+    browser.switch_to.active_element.send_keys("\t")
+    assert browser.switch_to.active_element.get_attribute("id") == "span"
+    browser.switch_to.active_element.send_keys("\t")
+    assert browser.switch_to.active_element.get_attribute("id") == "yscale"
+    formats = [o.text for o in Select(browser.find_element(By.ID, "record-format")).options]
+    assert {"raw", "csv", "wav", "npy"} <= set(formats), formats
+
+
 def test_a_digital_output_toggle_changes_the_inputs_as_the_device_defines(panel, browser):
     for bit in (3, 12):
         before = state(panel)

@@ -130,6 +130,47 @@ class Fields {
   std::string error_;
 };
 
+// A page's view: span and width required, the rest optional (the defaults of ViewChoice).
+void ReadViewChoice(Fields *fields, ViewChoice *c) {
+  if (const auto span = fields->Number("span", 0.001, 10, true, "seconds")) c->span_s = *span;
+  if (const auto width = fields->Whole("width", 16, 4096, true)) c->width = *width;
+  if (const auto view = fields->Choice("view", {"scroll", "triggered", "spectrum"}, false)) {
+    c->kind = *view == "triggered"  ? ViewKind::kTriggered
+              : *view == "spectrum" ? ViewKind::kSpectrum
+                                    : ViewKind::kScroll;
+  }
+  if (const auto mode = fields->Choice("mode", {"auto", "normal", "single"}, false)) {
+    c->mode = *mode == "normal"   ? instrument::TriggerMode::kNormal
+              : *mode == "single" ? instrument::TriggerMode::kSingle
+                                  : instrument::TriggerMode::kAuto;
+  }
+  if (const auto edge = fields->Choice("edge", {"rising", "falling"}, false)) {
+    c->edge = *edge == "falling" ? tool::pipeline::Edge::kFalling : tool::pipeline::Edge::kRising;
+  }
+  if (const auto level = fields->Whole("level", 0, 65535, false)) c->level = *level;
+  if (const auto h = fields->Whole("hysteresis", 0, 65535, false)) c->hysteresis = *h;
+  if (const auto pre = fields->Number("pre", 0, 1, false, "(share of the span)")) {
+    c->pre_share = *pre;
+  }
+  if (const auto points = fields->Whole("points", 1024, 1048576, false)) {
+    if ((*points & (*points - 1)) != 0) {
+      fields->Refuse("points: must be a power of two from 1024 to 1048576");
+    }
+    c->points = static_cast<size_t>(*points);
+  }
+  if (const auto window =
+          fields->Choice("window", {"rectangular", "hann", "blackman-harris", "flat-top"}, false)) {
+    instrument::ParseWindow(*window, &c->window);
+  }
+  if (const auto averaging =
+          fields->Choice("averaging", {"off", "4", "16", "exponential"}, false)) {
+    instrument::ParseAveraging(*averaging, &c->averaging);
+  }
+  if (const auto per_second = fields->Number("per_second", 0.1, 10, false, "a second")) {
+    c->per_second = *per_second;
+  }
+}
+
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 std::string Lower(std::string_view text) {
@@ -283,12 +324,8 @@ Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
   // Requests about one page's own view or role need that page.
   if (target == "/api/view" || target == "/api/control") {
     const std::shared_ptr<Page> page = panel_.pages().Find(token);
-    std::optional<double> span;
-    std::optional<int> width;
-    if (target == "/api/view") {
-      span = fields.Number("span", 0.001, 10, true, "seconds");
-      width = fields.Whole("width", 16, 4096, true);
-    }
+    ViewChoice choice;
+    if (target == "/api/view") ReadViewChoice(&fields, &choice);
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
     if (page == nullptr) {
@@ -296,7 +333,7 @@ Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
           403, "this request needs the " + std::string(kClientHeader) + " header of an open page",
           request);
     }
-    if (target == "/api/view") return Answer(panel_.SetView(page, *span, *width), request);
+    if (target == "/api/view") return Answer(panel_.SetView(page, choice), request);
     return Answer(panel_.TakeControl(page), request);
   }
 
@@ -353,7 +390,10 @@ Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
     if (!allowed.ok()) return Answer(allowed, request);
     result = panel_.WritePort(*port, *value);
   } else if (target == "/api/record/start") {
-    const auto format = fields.Choice("format", {"csv", "raw", "wav"}, true);
+    // Every format the tool writes in this build.
+    const auto format = tool::FormatAvailable(tool::Format::kSr)
+                            ? fields.Choice("format", {"csv", "raw", "wav", "npy", "sr"}, true)
+                            : fields.Choice("format", {"csv", "raw", "wav", "npy"}, true);
     const auto seconds = fields.Number("seconds", 0.001, 86400, false, "seconds");
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace vaxto::panel {
@@ -13,6 +14,8 @@ std::string Page::TakeOutgoing() {
   events_.clear();
   if (!frame_.empty()) out += Pages::EventText(frame_);
   frame_.clear();
+  for (const auto &[type, json] : view_events_) out += Pages::EventText(json);
+  view_events_.clear();
   return out;
 }
 
@@ -96,17 +99,22 @@ void Pages::Configure(Page *page, double rate_hz, uint64_t origin) {
   page->pending_since_.reset();
 }
 
-Reply Pages::SetView(const std::shared_ptr<Page> &page, double span_s, int width, double rate_hz,
+Reply Pages::SetView(const std::shared_ptr<Page> &page, const ViewChoice &choice, double rate_hz,
                      uint64_t origin) {
-  page->span_s_ = span_s;
-  page->width_ = width;
+  const std::string problem = page->views_.Configure(choice, rate_hz, origin);
+  if (!problem.empty()) return Refuse(400, problem);
+  page->span_s_ = choice.span_s;
+  page->width_ = choice.width;
   page->has_view_ = true;
   Configure(page.get(), rate_hz, origin);
   return Reply{};
 }
 
 void Pages::Restart(double rate_hz, uint64_t origin) {
-  for (const auto &p : pages_) Configure(p.get(), rate_hz, origin);
+  for (const auto &p : pages_) {
+    Configure(p.get(), rate_hz, origin);
+    p->views_.Restart(rate_hz, origin);
+  }
 }
 
 bool Pages::Take(const tool::pipeline::Block &block) {
@@ -114,7 +122,15 @@ bool Pages::Take(const tool::pipeline::Block &block) {
   for (const auto &p : pages_) {
     if (!p->has_view_) continue;
     p->envelope_.Feed(block.samples, block.count, block.position);
+    p->views_.Take(block);
     if (!p->pending_since_) p->pending_since_ = arrived;
+  }
+  return true;
+}
+
+bool Pages::TakeGap(const tool::pipeline::Gap &gap) {
+  for (const auto &p : pages_) {
+    if (p->has_view_) p->views_.TakeGap(gap);
   }
   return true;
 }
@@ -150,6 +166,122 @@ void Pages::PublishFrames() {
     p->frame_ = FrameJson(p->envelope_, p->pending_since_.value_or(Clock::now()));
     p->pending_since_.reset();
   }
+  for (const auto &p : pages_) {
+    if (p->has_view_) PublishViews(p.get());
+  }
+}
+
+void Pages::PublishViews(Page *page) {
+  PageViews &views = page->views_;
+  const double rate = views.rate_hz();
+  for (const tool::pipeline::Gap &gap : views.TakeGaps()) page->Queue(GapJson(gap, rate));
+  const auto replace = [page](const char *type, std::string json) {
+    for (auto &[t, text] : page->view_events_) {
+      if (t == type) {
+        text = std::move(json);
+        return;
+      }
+    }
+    page->view_events_.emplace_back(type, std::move(json));
+  };
+  if (const instrument::TriggeredView *view = views.TakeTriggerChange()) {
+    replace("trigger", TriggerJson(*view, rate, view->latest().number > 0 ? views.spans() : 0));
+  }
+  instrument::SpectrumFrame spectrum;
+  if (views.TakeSpectrum(&spectrum)) {
+    replace("spectrum", SpectrumJson(spectrum, views.choice(), views.dropped()));
+  }
+  if (const instrument::SpanMeasurements *m = views.TakeMeasurements()) {
+    Json event = MeasurementsJson(m->latest(), rate);
+    event["type"] = "measure";
+    event["start_s"] = static_cast<double>(m->latest_start()) / rate;
+    replace("measure", event.dump());
+  }
+}
+
+namespace {
+
+// Levels and shares as the page reads them: enough digits, no more.
+double Round(double value, double scale) { return std::round(value * scale) / scale; }
+
+}  // namespace
+
+Json Pages::MeasurementsJson(const instrument::Measurements &m, double rate_hz) {
+  Json j{{"count", m.count}};
+  if (m.count == 0) return j;
+  j["min"] = m.min;
+  j["max"] = m.max;
+  j["pp"] = m.peak_to_peak();
+  j["mean"] = Round(m.mean, 1e3);
+  j["rms"] = Round(m.rms, 1e3);
+  j["ac_rms"] = Round(m.ac_rms, 1e3);
+  j["cycles"] = m.cycles;
+  if (m.cycles > 0) {
+    j["frequency_hz"] = m.frequency_hz(rate_hz);
+    j["period_s"] = m.period_samples / rate_hz;
+    j["duty"] = Round(m.duty, 1e5);
+  } else {
+    j["frequency_hz"] = nullptr;
+    j["period_s"] = nullptr;
+    j["duty"] = nullptr;
+  }
+  return j;
+}
+
+std::string Pages::TriggerJson(const instrument::TriggeredView &view, double rate_hz,
+                               uint64_t number) {
+  const instrument::Span &s = view.latest();
+  const instrument::TriggeredViewSettings &set = view.settings();
+  Json j{{"type", "trigger"},
+         {"state", instrument::TriggerStateName(view.state())},
+         {"mode", instrument::TriggerModeName(set.mode)},
+         {"level", set.level},
+         {"hysteresis", set.hysteresis},
+         {"number", number}};
+  if (s.number > 0) {
+    const double columns = static_cast<double>(s.min.size());
+    j["triggered"] = s.triggered;
+    j["start"] = s.start;
+    j["pre"] = s.pre;
+    j["length"] = s.length;
+    j["marker"] = s.marker();
+    // Column c starts at sample ceil(c * length / columns); times are from the crossing.
+    j["t0"] = -static_cast<double>(s.pre) / rate_hz;
+    j["dt"] = static_cast<double>(s.length) / columns / rate_hz;
+    j["min"] = s.min;
+    j["max"] = s.max;
+    j["measure"] = MeasurementsJson(s.measurements, rate_hz);
+  }
+  return j.dump();
+}
+
+std::string Pages::SpectrumJson(const instrument::SpectrumFrame &f, const ViewChoice &choice,
+                                uint64_t dropped) {
+  Json db = Json::array();
+  for (float v : f.db) db.push_back(Round(v, 100));
+  return Json{{"type", "spectrum"},
+              {"number", f.number},
+              {"points", f.n},
+              {"window", instrument::WindowName(choice.window)},
+              {"averaging", instrument::AveragingName(choice.averaging)},
+              {"averaged", f.averaged},
+              {"rate_hz", f.rate_hz},
+              {"bin_hz", f.bin_hz},
+              {"df", f.column_hz},
+              {"db", db},
+              {"peak_hz", f.peak_hz},
+              {"peak_db", Round(f.peak_db, 100)},
+              {"dropped", dropped}}
+      .dump();
+}
+
+std::string Pages::GapJson(const tool::pipeline::Gap &gap, double rate_hz) {
+  return Json{{"type", "gap"},
+              {"t", static_cast<double>(gap.position) / rate_hz},
+              {"cause", tool::pipeline::GapCauseName(gap.cause)},
+              {"missing", gap.missing},
+              {"exact", gap.exact}}
+      .dump();
 }
 
 std::string Pages::FrameJson(const Envelope &envelope, Clock::time_point arrived) {

@@ -5,7 +5,8 @@
 // does.
 //
 // This is also the one place that builds what a page is sent: events are JSON objects with a
-// "type" (hello, state, notice, resolved, frame), each sent as one server-sent event.
+// "type" (hello, state, notice, resolved, frame, and from the page's views: trigger, spectrum,
+// measure, gap), each sent as one server-sent event.
 #ifndef VAXTO_TOOLS_PANEL_PAGES_H_
 #define VAXTO_TOOLS_PANEL_PAGES_H_
 
@@ -22,6 +23,7 @@
 #include "envelope.h"
 #include "pipeline/stage.h"
 #include "reply.h"
+#include "views.h"
 
 namespace vaxto::panel {
 
@@ -44,6 +46,7 @@ class Page {
   bool has_view() const { return has_view_; }
   double span_s() const { return span_s_; }
   int width() const { return width_; }
+  const PageViews &views() const { return views_; }
 
  private:
   friend class Pages;
@@ -57,6 +60,10 @@ class Page {
   int width_ = 0;
   std::deque<std::string> events_;
   std::string frame_;  // the newest frame: a frame not yet sent is replaced, never queued
+  PageViews views_;
+  // The newest of each of the views' pictures not yet sent (trigger, spectrum, measure): like
+  // frames, a newer one replaces it. Gaps are queued as events.
+  std::vector<std::pair<std::string, std::string>> view_events_;
   // When the oldest block not yet in a frame reached the process; the frame carries it as
   // "arrived" (steady-clock nanoseconds), so that a client on this machine can tell how long
   // samples take from the device to its socket.
@@ -86,15 +93,17 @@ class Pages : public tool::pipeline::Stage {
   // The page now controls; the page that did is told it no longer does.
   Reply TakeControl(const std::shared_ptr<Page> &page);
 
-  // The page's chart shows `span_s` seconds in `width` columns of the stream sampled at
-  // `rate_hz`, starting at stream position `origin`.
-  Reply SetView(const std::shared_ptr<Page> &page, double span_s, int width, double rate_hz,
+  // The page's chart shows `choice.span_s` seconds in `choice.width` columns of the stream
+  // sampled at `rate_hz`, starting at stream position `origin`, and the view it chose
+  // (refused with 400 when the choice cannot work at this rate).
+  Reply SetView(const std::shared_ptr<Page> &page, const ViewChoice &choice, double rate_hz,
                 uint64_t origin);
   // A new stream (or rate): every chart starts again at `origin`.
   void Restart(double rate_hz, uint64_t origin);
 
-  // Feeds every page's chart.
+  // Feeds every page's chart and views.
   bool Take(const tool::pipeline::Block &block) override;
+  bool TakeGap(const tool::pipeline::Gap &gap) override;
 
   // To every page: a notice of `level` ("info" or "error") about `topic` (the part of the
   // panel it concerns: "capture", "record", "device", "control" (lost), "role" (gained));
@@ -105,19 +114,32 @@ class Pages : public tool::pipeline::Stage {
   void Resolved(const std::string &topic);
   // The panel's state to every page, as a "state" event.
   void State(const Json &state);
-  // A frame for every page whose chart changed since its last frame.
+  // A frame for every page whose chart changed since its last frame, and the events of its
+  // views.
   void PublishFrames();
 
   // One frame as it goes on the wire: {"arrived":N,"type":"frame","t0":S,"dt":S,"min":[..],
   // "max":[..]} in that order, N the steady-clock nanoseconds of `arrived`, t0 the oldest
   // column's start and dt the seconds per column; empty columns are null.
   static std::string FrameJson(const Envelope &envelope, Clock::time_point arrived);
+  // The views' events: {"type":"trigger","state":..,"mode":..,"level":..,"hysteresis":..,
+  // "number":N} and, once a span came, "triggered", "start", "pre", "length", "marker" (the
+  // crossing's column), "t0" and "dt" (seconds from the crossing), "min", "max", "measure";
+  // {"type":"spectrum",...} with "db" per column, "df" Hz per column, "peak_hz", "peak_db";
+  // {"type":"measure",...} (MeasurementsJson and "start_s"); {"type":"gap","t":S,...}.
+  static std::string TriggerJson(const instrument::TriggeredView &view, double rate_hz,
+                                 uint64_t number);
+  static std::string SpectrumJson(const instrument::SpectrumFrame &frame, const ViewChoice &choice,
+                                  uint64_t dropped);
+  static Json MeasurementsJson(const instrument::Measurements &m, double rate_hz);
+  static std::string GapJson(const tool::pipeline::Gap &gap, double rate_hz);
   // One event as a server-sent event.
   static std::string EventText(const std::string &event_json);
 
  private:
   void Broadcast(const Json &event);
   void Configure(Page *page, double rate_hz, uint64_t origin);
+  void PublishViews(Page *page);
   std::string NewToken();
 
   std::vector<std::shared_ptr<Page>> pages_;  // in the order they opened

@@ -68,8 +68,8 @@ double Panel::rate_hz() const {
   return rate_hz_ > 0 ? rate_hz_ : tool::SampleRateHz(settings_.pacing);
 }
 
-Reply Panel::SetView(const std::shared_ptr<Page> &page, double span_s, int width) {
-  return pages_.SetView(page, span_s, width, rate_hz(), delivered_);
+Reply Panel::SetView(const std::shared_ptr<Page> &page, const ViewChoice &choice) {
+  return pages_.SetView(page, choice, rate_hz(), delivered_);
 }
 
 // ---- capture --------------------------------------------------------------------------------
@@ -450,7 +450,14 @@ Json Panel::State() const {
                    {"period_max", VAXTO_PERIOD_MAX},
                    {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
                    {"guarded_ports", guarded}};
+  // Every format the tool writes in this build, for the page's record box.
+  Json formats = Json::array();
+  for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
+                         tool::Format::kNpy, tool::Format::kSr}) {
+    if (tool::FormatAvailable(f)) formats.push_back(tool::FormatName(f));
+  }
   return Json{{"identity", controls_.identity()},
+              {"formats", formats},
               {"device", options_.instance},
               {"simulated", controls_.simulated()},
               {"capture", capture},

@@ -83,7 +83,7 @@ class Panel {
   std::shared_ptr<Page> OpenPage();
   void ClosePage(const std::shared_ptr<Page> &page);
   Reply TakeControl(const std::shared_ptr<Page> &page);
-  Reply SetView(const std::shared_ptr<Page> &page, double span_s, int width);
+  Reply SetView(const std::shared_ptr<Page> &page, const ViewChoice &choice);
 
   // Controls, validated by the caller for type and range; these refuse what the device's
   // state does not allow. Start on a running capture: a new signal, amplitude or period is

@@ -1,10 +1,15 @@
-// The panel page: one event stream from the server (state, notices and chart frames), and a
-// JSON request for every control. The server reduces the stream to a min/max envelope per
-// pixel column, so the page only draws what it is sent.
+// The panel page: one event stream from the server (state, notices, chart frames, triggered
+// spans, spectra, measurements and gaps), and a JSON request for every control. The server
+// reduces everything to the page's pixel columns and measures every sample, so the page only
+// draws and shows what it is sent.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-const panel = { client: null, id: 0, controller: 0, paused: false, frames: 0, frame: null, state: null, states: 0 };
+const panel = {
+  client: null, id: 0, controller: 0, paused: false, frames: 0, frame: null, state: null, states: 0,
+  view: "scroll", trigger: null, triggers: 0, spectrum: null, spectra: 0, measure: null,
+  gaps: [], cursors: { a: null, b: null },
+};
 window.vaxtoPanel = panel;  // for the browser tests
 
 // ---- notices: every refusal and device error is shown on the page ----
@@ -67,48 +72,287 @@ function plotWidth() {
   return Math.max(16, Math.min(4096, width));
 }
 
+// The time axis of a span reads in s, ms or µs from the span's start (or from the trigger).
+function timeUnit(seconds) {
+  if (seconds >= 1) return { name: "s", scale: 1 };
+  if (seconds >= 0.01) return { name: "ms", scale: 1e3 };
+  return { name: "µs", scale: 1e6 };
+}
+function frequencyUnit(rateHz) {
+  return rateHz >= 20000 ? { name: "kHz", scale: 1e-3 } : { name: "Hz", scale: 1 };
+}
+function spanSeconds() { return parseFloat($("span").value); }
+function xUnit() {
+  if (panel.view === "spectrum") {
+    const rate = panel.state && panel.state.capture.rate_hz ? panel.state.capture.rate_hz : 1e5;
+    return frequencyUnit(rate);
+  }
+  if (panel.view === "triggered" && panel.trigger && panel.trigger.length && panel.state) {
+    return timeUnit(panel.trigger.length / panel.state.capture.rate_hz);
+  }
+  return timeUnit(spanSeconds());
+}
+
+function fmt(v, digits) { return Number.isFinite(v) ? Number(v.toPrecision(digits || 6)).toString() : "–"; }
+function siText(v, unit) {
+  if (!Number.isFinite(v)) return "–";
+  const a = Math.abs(v);
+  const steps = [[1e6, "M"], [1e3, "k"], [1, ""], [1e-3, "m"], [1e-6, "µ"], [1e-9, "n"]];
+  for (const [f, p] of steps) if (a >= f) return fmt(v / f, 6) + " " + p + unit;
+  return fmt(v, 6) + " " + unit;
+}
+
+// Marks drawn over the plot: the trigger's marker and level, gaps, the two cursors.
+function drawMarks(u) {
+  const ctx = u.ctx;
+  const { left, top, width, height } = u.bbox;
+  const vline = (x, color, dash) => {
+    const px = u.valToPos(x, "x", true);
+    if (!(px >= left && px <= left + width)) return;
+    ctx.save();
+    ctx.strokeStyle = color;
+    ctx.setLineDash(dash);
+    ctx.lineWidth = devicePixelRatio;
+    ctx.beginPath();
+    ctx.moveTo(px, top);
+    ctx.lineTo(px, top + height);
+    ctx.stroke();
+    ctx.restore();
+  };
+  if (panel.view === "triggered" && panel.trigger) {
+    vline(0, "#e76f51", []);
+    const py = u.valToPos(panel.trigger.level, "y", true);
+    if (py >= top && py <= top + height) {
+      ctx.save();
+      ctx.strokeStyle = "#e76f51";
+      ctx.setLineDash([4, 4]);
+      ctx.beginPath();
+      ctx.moveTo(left, py);
+      ctx.lineTo(left + width, py);
+      ctx.stroke();
+      ctx.restore();
+    }
+  }
+  if (panel.view === "scroll" && panel.frame) {
+    const unit = xUnit();
+    for (const g of panel.gaps) vline((g.t - panel.frame.t0) * unit.scale, "#d62828", [2, 3]);
+  }
+  if (panel.cursors.a != null) vline(panel.cursors.a, "#2a9d8f", [6, 3]);
+  if (panel.cursors.b != null) vline(panel.cursors.b, "#6a4c93", [6, 3]);
+}
+
 function makeChart() {
+  if (chart) chart.destroy();
   const size = chartSize();
+  const unit = xUnit();
+  const full = $("yscale").value === "full";
+  const spectrum = panel.view === "spectrum";
+  const xLabel = spectrum ? "frequency (" + unit.name + ")"
+    : panel.view === "triggered" ? "time from the trigger (" + unit.name + ")"
+    : "time from the span's start (" + unit.name + ")";
+  const y = spectrum
+    ? (full ? { auto: false, range: [-160, 0] } : { auto: true })
+    : (full ? { auto: false, range: [0, 65535] } : { auto: true });
+  const series = spectrum
+    ? [{ label: unit.name }, { label: "level (dBFS)", stroke: "#1d3557", width: 1 }]
+    : [{ label: unit.name }, { label: "min", stroke: "#1d3557", width: 1 }, { label: "max", stroke: "#e63946", width: 1 }];
   chart = new uPlot({
     width: size.width,
     height: size.height,
-    scales: { x: { time: false } },
+    scales: { x: { time: false }, y },
     axes: [
-      { label: "time (s)", values: (u, ticks) => ticks.map((t) => t.toPrecision(6).replace(/\.?0+$/, "")) },
-      { label: "ADC counts", size: 60 },
+      { label: xLabel, values: (u, ticks) => ticks.map((t) => fmt(t, 6)) },
+      { label: spectrum ? "dBFS" : "ADC counts", size: 60 },
     ],
-    series: [
-      { label: "t (s)" },
-      { label: "min", stroke: "#1d3557", width: 1 },
-      { label: "max", stroke: "#e63946", width: 1 },
-    ],
-    bands: [{ series: [2, 1], fill: "rgba(69,123,157,0.25)" }],
+    series,
+    bands: spectrum ? [] : [{ series: [2, 1], fill: "rgba(69,123,157,0.25)" }],
     cursor: { drag: { x: true, y: false } },
     legend: { live: true },
-  }, [[], [], []], chartBox);
+    hooks: { draw: [drawMarks] },
+  }, spectrum ? [[], []] : [[], [], []], chartBox);
+  chart.over.addEventListener("click", (e) => {
+    const x = chart.posToVal(e.offsetX, "x");
+    setCursor(e.shiftKey ? "b" : "a", Number(x.toPrecision(6)));
+  });
+  $("cursor-unit").textContent = unit.name;
+  panel.chartUnit = unit.name;
 }
 
 function drawFrame(f) {
   panel.frame = f;
   panel.frames += 1;
   document.body.dataset.frames = String(panel.frames);
-  if (panel.paused) return;
+  if (panel.paused || panel.view !== "scroll") return;
   const n = f.min.length;
+  const unit = xUnit();
   const x = new Array(n);
-  for (let i = 0; i < n; i++) x[i] = f.t0 + i * f.dt;
+  for (let i = 0; i < n; i++) x[i] = i * f.dt * unit.scale;
   chart.setData([x, f.min, f.max], true);
+  showCursors();
+}
+
+function drawTrigger(e) {
+  const badge = $("trigger-state");
+  badge.textContent = e.mode + ": " + e.state;
+  badge.className = "badge " + e.state;
+  badge.dataset.state = e.state;
+  $("rearm").disabled = e.mode !== "single" || e.state !== "stopped";
+  if (e.number === 0) return;
+  const lengthChanged = !panel.trigger || panel.trigger.length !== e.length;
+  panel.trigger = e;
+  panel.triggers += 1;
+  document.body.dataset.triggers = String(panel.triggers);
+  showMeasurements(e.measure, e.triggered ? "Measurements (this span)" : "Measurements (untriggered span)");
+  if (panel.paused || panel.view !== "triggered") return;
+  if (lengthChanged) makeChart();
+  const unit = xUnit();
+  const n = e.min.length;
+  const x = new Array(n);
+  for (let i = 0; i < n; i++) x[i] = (e.t0 + i * e.dt) * unit.scale;
+  chart.setData([x, e.min, e.max], true);
+  showCursors();
+}
+
+function drawSpectrum(e) {
+  panel.spectrum = e;
+  panel.spectra += 1;
+  document.body.dataset.spectra = String(panel.spectra);
+  const unit = frequencyUnit(e.rate_hz);
+  $("s-peak-hz").textContent = siText(e.peak_hz, "Hz");
+  $("s-peak-db").textContent = fmt(e.peak_db, 4) + " dBFS";
+  $("s-bin").textContent = siText(e.bin_hz, "Hz") + " × " + e.points;
+  $("s-avg").textContent = e.averaging === "off" ? "off" : e.averaged + " (" + e.averaging + ")";
+  if (panel.paused || panel.view !== "spectrum") return;
+  if (panel.chartUnit !== unit.name) makeChart();
+  const n = e.db.length;
+  const x = new Array(n);
+  for (let i = 0; i < n; i++) x[i] = i * e.df * unit.scale;
+  chart.setData([x, e.db], true);
+  showCursors();
+}
+
+function showMeasurements(m, caption) {
+  panel.measure = m;
+  $("measure-caption").textContent = caption;
+  const set = (id, text) => { $(id).textContent = text; };
+  if (!m || !m.count) {
+    for (const id of ["m-min", "m-max", "m-pp", "m-mean", "m-rms", "m-ac", "m-freq", "m-period", "m-duty"]) set(id, "–");
+    set("m-count", m ? "0" : "–");
+    return;
+  }
+  set("m-min", String(m.min));
+  set("m-max", String(m.max));
+  set("m-pp", String(m.pp));
+  set("m-mean", fmt(m.mean, 7));
+  set("m-rms", fmt(m.rms, 7));
+  set("m-ac", fmt(m.ac_rms, 7));
+  set("m-freq", m.frequency_hz == null ? "no crossings" : siText(m.frequency_hz, "Hz"));
+  set("m-period", m.period_s == null ? "–" : siText(m.period_s, "s"));
+  set("m-duty", m.duty == null ? "–" : fmt(m.duty * 100, 4) + " %");
+  set("m-count", m.count + (m.cycles ? " (" + m.cycles + " cycles)" : ""));
+}
+
+// ---- cursors: two places on the x axis, typed or clicked ----
+function setCursor(which, value) {
+  panel.cursors[which] = value;
+  $("cursor-" + which).value = value == null ? "" : String(value);
+  showCursors(true);
+}
+for (const which of ["a", "b"]) {
+  $("cursor-" + which).addEventListener("change", () => {
+    const v = parseFloat($("cursor-" + which).value);
+    setCursor(which, Number.isFinite(v) ? v : null);
+  });
+}
+
+// The column a cursor falls in and what it holds.
+function valueAt(x) {
+  const d = chart.data;
+  const xs = d[0];
+  if (!xs || xs.length === 0 || x < xs[0]) return null;
+  let lo = 0, hi = xs.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (xs[mid] <= x) lo = mid; else hi = mid - 1;
+  }
+  if (panel.view === "spectrum") return fmt(d[1][lo], 4) + " dBFS";
+  const a = d[1][lo], b = d[2][lo];
+  return a == null ? "no samples" : a === b ? String(a) : a + "…" + b;
+}
+
+// `redraw`: the cursors moved, so the plot's marks are drawn again (new data redraws anyway).
+function showCursors(redraw) {
+  const { a, b } = panel.cursors;
+  const unit = xUnit();
+  const parts = [];
+  if (a != null) parts.push("A: " + (valueAt(a) || "outside"));
+  if (b != null) parts.push("B: " + (valueAt(b) || "outside"));
+  if (a != null && b != null) {
+    const d = Math.abs(b - a);
+    if (panel.view === "spectrum") {
+      parts.push("Δf = " + siText(d / unit.scale, "Hz"));
+    } else {
+      const seconds = d / unit.scale;
+      parts.push("Δt = " + siText(seconds, "s"), "1/Δt = " + (seconds > 0 ? siText(1 / seconds, "Hz") : "–"));
+    }
+  }
+  const readout = parts.join("   ");
+  if ($("cursor-readout").textContent !== readout) $("cursor-readout").textContent = readout;
+  if (redraw && chart) chart.redraw(false, false);
+}
+
+// ---- the view the page asks for ----
+for (let p = 10; p <= 20; p++) {
+  const o = document.createElement("option");
+  o.value = String(1 << p);
+  o.textContent = (1 << p).toLocaleString("en");
+  if (p === 16) o.selected = true;
+  $("spec-points").append(o);
+}
+
+function viewSettings() {
+  const number = (id, lo, hi) => Math.min(hi, Math.max(lo, Math.round(Number($(id).value) || 0)));
+  return {
+    span: spanSeconds(), width: plotWidth(), view: $("view").value,
+    mode: $("trig-mode").value, edge: $("trig-edge").value,
+    level: number("trig-level", 0, 65535), hysteresis: number("trig-hyst", 0, 65535),
+    pre: number("trig-pre", 0, 100) / 100,
+    points: Number($("spec-points").value), window: $("spec-window").value,
+    averaging: $("spec-avg").value, per_second: number("spec-rate", 1, 10),
+  };
 }
 
 let viewTimer = null;
 function sendView() {
   if (!panel.client) return;
   clearTimeout(viewTimer);
-  viewTimer = setTimeout(() => {
-    post("/api/view", { span: parseFloat($("span").value), width: plotWidth() });
-  }, 50);
+  viewTimer = setTimeout(() => post("/api/view", viewSettings()), 50);
 }
 
-$("span").addEventListener("change", sendView);
+function chooseView() {
+  panel.view = $("view").value;
+  $("trigger-box").hidden = false;  // its edge and level also set the measured crossings
+  $("spectrum-box").hidden = panel.view !== "spectrum";
+  $("peak-table").hidden = panel.view !== "spectrum";
+  $("trigger-state").hidden = panel.view !== "triggered";
+  $("rearm").hidden = panel.view !== "triggered";
+  panel.trigger = null;
+  setCursor("a", null);
+  setCursor("b", null);
+  makeChart();
+  sendView();
+}
+
+$("view").addEventListener("change", chooseView);
+$("yscale").addEventListener("change", makeChart);
+for (const id of ["span", "trig-mode", "trig-edge", "trig-level", "trig-hyst", "trig-pre",
+                  "spec-points", "spec-window", "spec-avg", "spec-rate"]) {
+  $(id).addEventListener("change", () => {
+    if (id === "span" && panel.view !== "spectrum") makeChart();
+    sendView();
+  });
+}
+$("rearm").addEventListener("click", sendView);  // a new view request arms a single trigger again
 window.addEventListener("resize", () => {
   chart.setSize(chartSize());
   sendView();
@@ -305,6 +549,14 @@ function showState(s) {
   $("start").textContent = c.running ? "Restart" : "Start";
   $("stop").disabled = !c.running;
 
+  if (Array.isArray(s.formats)) {
+    const select = $("record-format");
+    const have = Array.from(select.options).map((o) => o.value).join(",");
+    if (have !== s.formats.join(",")) {
+      const chosen = select.value;
+      select.replaceChildren(...s.formats.map((f) => new Option(f, f, false, f === chosen)));
+    }
+  }
   const r = s.record;
   $("record-stop").disabled = !r.active;
   $("record-start").disabled = r.active || !c.running;
@@ -331,7 +583,14 @@ function connect() {
   events.onmessage = (m) => {
     const e = JSON.parse(m.data);
     if (e.type === "frame") drawFrame(e);
-    else if (e.type === "state") showState(e);
+    else if (e.type === "trigger") drawTrigger(e);
+    else if (e.type === "spectrum") drawSpectrum(e);
+    else if (e.type === "measure") {
+      if (panel.view !== "triggered") showMeasurements(e, "Measurements (last " + $("span").selectedOptions[0].textContent + ")");
+    } else if (e.type === "gap") {
+      panel.gaps.push(e);
+      if (panel.gaps.length > 64) panel.gaps.shift();
+    } else if (e.type === "state") showState(e);
     else if (e.type === "notice") notice(e.level, e.text, e.topic);
     else if (e.type === "resolved") resolve(e.topic);
     else if (e.type === "hello") {
@@ -347,5 +606,5 @@ function connect() {
   };
 }
 
-makeChart();
+chooseView();
 connect();
