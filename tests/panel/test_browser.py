@@ -23,6 +23,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import ElementClickInterceptedException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -86,6 +87,23 @@ def wait_for(driver, condition, timeout=15, what="condition"):
     return WebDriverWait(driver, timeout).until(lambda d: condition(d), message=what)
 
 
+def click(driver, element_id, timeout=10):
+    """Clicks a control once it can take the click. The page's readouts grow and shrink as
+    events arrive (slowly under wine), which can move a control between finding and clicking it;
+    such a click reaches the element around it instead, and is tried again."""
+    element = driver.find_element(By.ID, element_id)
+
+    def clicked(d):
+        try:
+            d.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+            element.click()
+            return True
+        except ElementClickInterceptedException:
+            return False
+
+    wait_for(driver, clicked, timeout, what=f"a click on #{element_id}")
+
+
 def text(driver, element_id):
     return driver.find_element(By.ID, element_id).text
 
@@ -108,7 +126,7 @@ def start(driver, signal_name, pacing=PACING, mode="timer"):
     pacing_box.clear()
     pacing_box.send_keys(str(pacing))
     Select(driver.find_element(By.ID, "signal")).select_by_visible_text(signal_name)
-    driver.find_element(By.ID, "start").click()
+    click(driver, "start")
 
 
 def test_page_loads_without_console_errors_and_asks_no_other_host(panel, browser):
@@ -264,7 +282,7 @@ def test_the_triggered_view_holds_a_sine_still_at_the_marker(panel, browser):
     time.sleep(0.5)
     assert trigger_frame(browser)["number"] == held
     assert browser.find_element(By.ID, "rearm").is_enabled()
-    browser.find_element(By.ID, "rearm").click()
+    click(browser, "rearm")
     wait_for(browser, lambda d: trigger_frame(d)["number"] != held, what="one more span")
     wait_for(browser, lambda d: text(d, "trigger-state") == "single: stopped", what="stopped")
     time.sleep(0.5)
@@ -337,7 +355,7 @@ def test_a_digital_output_toggle_changes_the_inputs_as_the_device_defines(panel,
     for bit in (3, 12):
         before = state(panel)
         outputs = before["outputs"] or 0
-        browser.find_element(By.ID, f"do-{bit}").click()
+        click(browser, f"do-{bit}")
         want = outputs ^ (1 << bit)
         wait_for(browser, lambda d: state(panel)["outputs"] == want, what="output written")
         assert state(panel)["inputs"] == want ^ LOOPBACK_XOR
@@ -354,9 +372,9 @@ def test_a_port_write_reads_back(panel, browser):
     value = browser.find_element(By.ID, "port-value")
     value.clear()
     value.send_keys("0x5C")
-    browser.find_element(By.ID, "port-write").click()
+    click(browser, "port-write")
     wait_for(browser, lambda d: "reads back 92" in text(d, "port-result"), what="write result")
-    browser.find_element(By.ID, "port-read").click()
+    click(browser, "port-read")
     wait_for(browser, lambda d: text(d, "port-result").startswith("port 20 reads 92"),
              what="read result")
 
@@ -373,7 +391,7 @@ def test_recording_one_second_raw_holds_an_unbroken_counter(panel, browser):
     seconds = browser.find_element(By.ID, "record-seconds")
     seconds.clear()
     seconds.send_keys("1")
-    browser.find_element(By.ID, "record-start").click()
+    click(browser, "record-start")
     wait_for(browser, lambda d: "last recording" in text(d, "record-status"), timeout=20,
              what="recording finished")
     files = sorted(p for p in panel["records"].iterdir())
@@ -390,12 +408,12 @@ def test_a_refused_parameter_is_shown_on_the_page(panel, browser):
     pacing = browser.find_element(By.ID, "pacing")
     pacing.clear()
     pacing.send_keys("70000")
-    browser.find_element(By.ID, "start").click()
+    click(browser, "start")
     wait_for(browser, lambda d: "pacing: must be a whole number from 1 to 65535"
              in text(d, "notices"), what="refusal shown")
     rate = browser.find_element(By.ID, "rate-hz")
     rate.send_keys("100")
-    browser.find_element(By.ID, "start").click()
+    click(browser, "start")
     wait_for(browser, lambda d: "rate: out of reach" in text(d, "notices"), what="rate refused")
     rate.clear()
     assert state(panel)["capture"]["pacing"] == PACING  # the running capture is untouched
@@ -403,7 +421,7 @@ def test_a_refused_parameter_is_shown_on_the_page(panel, browser):
 
 
 def test_stop_ends_the_capture_and_ctrl_c_ends_the_panel(panel, browser):
-    browser.find_element(By.ID, "stop").click()
+    click(browser, "stop")
     wait_for(browser, lambda d: not state(panel)["capture"]["running"], what="stopped")
     wait_for(browser, lambda d: text(d, "running") == "stopped", what="stopped shown")
     held = state(panel)["capture"]["samples"]
@@ -483,7 +501,7 @@ def test_a_second_page_shows_what_runs_and_a_set_up_change_keeps_the_capture(tmp
             d.find_element(By.ID, "mode").get_attribute("value"),
             d.find_element(By.ID, "pacing").get_attribute("value")) ==
             ("sine", "polled", str(PACING)), what="page B's form shows what runs")
-        browser.find_element(By.ID, "take-control").click()
+        click(browser, "take-control")
         wait_for(browser, lambda d: "this page controls" in text(d, "role"), what="B controls")
         before = state(p)["capture"]
         Select(browser.find_element(By.ID, "amplitude")).select_by_value("2")
