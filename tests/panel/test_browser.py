@@ -355,6 +355,9 @@ def test_a_digital_output_toggle_changes_the_inputs_as_the_device_defines(panel,
     for bit in (3, 12):
         before = state(panel)
         outputs = before["outputs"] or 0
+        # A toggle flips a bit of what the page last heard: wait until that is the server's.
+        shown = "not set" if before["outputs"] is None else f"0x{outputs:04X}"
+        wait_for(browser, lambda d: text(d, "do-value") == shown, what="outputs shown")
         click(browser, f"do-{bit}")
         want = outputs ^ (1 << bit)
         wait_for(browser, lambda d: state(panel)["outputs"] == want, what="output written")
