@@ -137,6 +137,7 @@ bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
   counter_.Reset();
   if (settings.signal == 0) stages_.Attach(&counter_);
   stages_.Attach(&pages_);
+  if (options_.tap != nullptr) stages_.Attach(options_.tap);
   source_ = std::make_unique<tool::pipeline::DeviceSource>(controls_.handle(), settings, &stages_);
   whole_ = tool::pipeline::Segment{};
   stages_.Begin(whole_);
