@@ -110,13 +110,15 @@ def post_as_script(panel, route):
 
 
 def leave_pages(driver):
-    """Closes every tab but the first and takes that one off the panel's page."""
-    handles = driver.window_handles
-    for handle in handles[1:]:
+    """Opens a blank tab and closes every other one. Closed, not navigated away from: a page
+    left for another may be kept alive in the browser's back-forward cache, its stream open."""
+    old = driver.window_handles
+    driver.switch_to.new_window("tab")
+    blank = driver.current_window_handle
+    for handle in old:
         driver.switch_to.window(handle)
         driver.close()
-    driver.switch_to.window(handles[0])
-    driver.get("about:blank")
+    driver.switch_to.window(blank)
 
 
 @pytest.fixture
