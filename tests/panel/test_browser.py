@@ -275,7 +275,7 @@ def test_switching_to_the_sine_changes_the_envelope(panel, page):
     # slower rates a column holds only part of a period (at pacing 400, ~100 samples: ~140
     # degrees of it, still most of the range).
     assert counter < 10000, counter
-    assert sine > floor, (sine, per_column)
+    assert sine > floor, (sine, per_column, frames(page), state(panel), text(page, "notices"))
     assert text(page, "lost").startswith("not checked")
     # A picture of the scrolling view: a sine slow enough (2^20 samples, about a second) to
     # show its shape across the span.
