@@ -223,18 +223,19 @@ void Panel::CaptureEnded() {
 }
 
 void Panel::NoticeGaps() {
+  const auto seconds = [](double s) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.3g s", s);
+    return std::string(text);
+  };
   for (const tool::pipeline::Gap &gap : gaps_.TakeFresh()) {
     const double rate = rate_hz();
-    char text[256];
-    snprintf(text, sizeof(text),
-             "%s on %s at %.3f s: the capture went on; %s%llu samples (%.3g s) missing%s",
-             gap.cause == tool::pipeline::GapCause::kOverrun
-                 ? "overrun"
-                 : tool::pipeline::GapCauseName(gap.cause),
-             controls_.name().c_str(), static_cast<double>(gap.position) / rate,
-             gap.exact ? "" : "about ", static_cast<unsigned long long>(gap.missing),
-             static_cast<double>(gap.missing) / rate,
-             recording_ != nullptr ? " (the recording goes on; its ledger has the gap)" : "");
+    std::string text =
+        std::string(tool::pipeline::GapCauseName(gap.cause)) + " on " + controls_.name() + " at " +
+        seconds(static_cast<double>(gap.position) / rate) + ": the capture went on; " +
+        (gap.exact ? "" : "about ") + std::to_string(gap.missing) + " samples (" +
+        seconds(static_cast<double>(gap.missing) / rate) + ") missing";
+    if (recording_ != nullptr) text += " (the recording goes on; its ledger has the gap)";
     pages_.Notice("capture", "info", text);
   }
 }
@@ -567,7 +568,7 @@ Json Panel::State() const {
     record["rotate_s"] = recording_rotate_s_;
     record["target"] = recording_->length();
     record["samples"] = recording_->recorded();
-    record["files"] = rec.files().size();
+    record["closed_files"] = rec.files().size();
     record["gaps"] = recording_->gaps();
     record["missing"] = recording_->missing();
   }

@@ -571,7 +571,7 @@ function showState(s) {
   if (r.active) {
     const of = r.target ? " of " + r.target : "";
     $("record-status").textContent = "recording " + r.name + " in " + r.dir + ": " + r.samples + of +
-      " samples in " + Math.max(1, r.files + 1) + (r.files ? " files" : " file") + gapText(r) +
+      " samples in " + (r.closed_files + 1) + (r.closed_files ? " files" : " file") + gapText(r) +
       "; ledger " + r.ledger;
   } else if (r.writing) {
     $("record-status").textContent = "writing out the last recording";
