@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "formats/ledger.h"
+#include "platform.h"
 
 namespace vaxto::tool::pipeline {
 
@@ -13,8 +14,10 @@ RecordingTap::RecordingTap(RecorderSettings settings, uint64_t start, uint64_t l
     : settings_(settings), recorder_(std::move(settings)), start_(start), length_(length) {}
 
 bool RecordingTap::Open(std::string *error) {
+  const std::string ledger = Recorder::LedgerPath(settings_.path);
+  const bool existed = PathExists(ledger);
   if (recorder_.Open(UtcNowNs(), error)) return true;
-  remove(Recorder::LedgerPath(settings_.path).c_str());
+  if (!existed) remove(ledger.c_str());  // a ledger it began and could not write
   return false;
 }
 

@@ -23,7 +23,7 @@ class RecordingTap : public Stage {
   RecordingTap(RecorderSettings settings, uint64_t start, uint64_t length);
 
   // Creates the ledger and starts the recorder's writer. False with a one-line reason: nothing
-  // was recorded (and no ledger is left behind).
+  // was recorded (and a ledger it began is not left behind).
   bool Open(std::string *error);
 
   bool Take(const Block &block) override;
