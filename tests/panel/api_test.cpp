@@ -558,7 +558,13 @@ TEST_F(PanelApi, AnOverrunRestartsTheCaptureAndARecordingCarriesTheGap) {
   ASSERT_TRUE(StepUntil([&] { return state()["record"]["samples"] > 200000; }));
   // Not read for half a second, the device's buffer (0.13 s at 1 MS/s) overflows.
   usleep(500000);
-  ASSERT_TRUE(StepUntil([&] { return state()["capture"]["gaps"] >= 1; }));
+  bool restarting = false;  // seen between the overrun and the first block after it
+  ASSERT_TRUE(StepUntil([&] {
+    const Json c = state()["capture"];
+    restarting = restarting || (c["in_gap"] && c["running"]);
+    return c["gaps"] >= 1;
+  }));
+  EXPECT_TRUE(restarting);
   const uint64_t at = state()["capture"]["samples"];
   ASSERT_TRUE(StepUntil([&] { return state()["capture"]["samples"] > at + 1100000; }));
   const Json s = state();

@@ -519,7 +519,8 @@ Json Panel::State() const {
                {"period", settings_.period},
                {"rate_hz", rate_hz_},
                {"samples", delivered_},
-               {"overruns", overruns_}};
+               {"overruns", overruns_},
+               {"in_gap", source_ != nullptr && source_->in_gap()}};
   double effective = 0;
   if (rate_window_.size() >= 2) {
     const auto &[t0, n0] = rate_window_.front();

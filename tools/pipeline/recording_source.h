@@ -72,6 +72,8 @@ class RecordingSource {
   uint64_t delivered() const { return offset_ + (source_ ? source_->delivered() : 0); }
   uint64_t overruns() const { return overruns_; }
   uint64_t gaps() const { return gaps_; }
+  // Inside a gap: the capture is being restarted and has delivered nothing since.
+  bool in_gap() const { return in_gap_; }
   double rate_hz() const { return rate_hz_; }
   double seconds() const;
   // The device's identity text, read when it was first opened.

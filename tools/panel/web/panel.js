@@ -542,7 +542,7 @@ function showState(s) {
   const pacing = c.pacing_applied !== c.pacing ? c.pacing + ", runs at " + c.pacing_applied : String(c.pacing);
   $("running").textContent = c.running
     ? c.mode + ", " + c.signal + ", pacing " + pacing + " (" + rateText(c.rate_hz) + ")" +
-      (c.stopping ? ", stopping" : "")
+      (c.stopping ? ", stopping" : "") + (c.in_gap ? ", restarting after a gap" : "")
     : "stopped";
   followSettings(c);
   $("rate").textContent = c.running ? rateText(c.effective_hz) : "–";
