@@ -135,8 +135,8 @@ class Panel {
   // Controls, validated by the caller for type and range; these refuse what the device's
   // state does not allow. Start on a running capture: a new signal, amplitude or period is
   // written in flight; a new mode or pacing stops the capture (in the following steps) and
-  // starts the new one. Either way a running recording goes on in a new file named for the new
-  // set-up, and the pages are told both names.
+  // starts the new one. Either way a running recording goes on as a new recording named for
+  // the new set-up (its own ledger and rate), and the pages are told both names.
   Reply Start(const SourceSettings &settings);
   Reply Stop();
   Reply WriteDigital(int value) { return Sent(controls_.WriteDigital(value)); }
