@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -271,14 +272,6 @@ bool H5Writer::Reserve() {
   return Fail(std::string("cannot write the samples: ") + strerror(err));
 }
 
-// The library ends the file at what it has allocated when it flushes, giving back the room.
-void H5Writer::Reserved() {
-  struct stat st {};
-  if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < reserved_) {
-    reserved_ = static_cast<uint64_t>(st.st_size);
-  }
-}
-
 bool H5Writer::Cut() {
   if (file_ < 0) return false;
   const std::string error = error_;
@@ -327,7 +320,6 @@ bool H5Writer::Flush() {
   if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return H5Failed("the HDF5 file");
   flushed_ = in_file_;
   last_flush_ = Clock::now();
-  Reserved();
   return Reserve();
 }
 
@@ -400,7 +392,23 @@ void H5Writer::Close() {
   gap_type_ = -1;
   const bool closed = H5Fclose(file_) >= 0;
   file_ = -1;
-  if (!closed) H5Failed("the HDF5 file");
+  if (!closed) {
+    H5Failed("the HDF5 file");
+    return;
+  }
+  // The room kept ahead goes: the file ends where its superblock says (the library never
+  // shortens a file it did not lengthen itself).
+  FILE *f = fopen(path_.c_str(), "rb");
+  unsigned char head[36] = {0};
+  const bool read = f != nullptr && fread(head, 1, sizeof(head), f) == sizeof(head);
+  if (f != nullptr) fclose(f);
+  uint64_t end = 0;
+  for (int i = 7; i >= 0; --i) end = end << 8 | head[28 + i];
+  // Superblock version 2 or 3 (what SWMR files have) with 8-byte addresses, at the start.
+  if (read && memcmp(head, "\x89HDF\r\n\x1a\n", 8) == 0 && (head[8] == 2 || head[8] == 3) &&
+      head[9] == 8 && end > 0 && end <= reserved_) {
+    truncate(path_.c_str(), static_cast<off_t>(end));
+  }
 }
 
 H5Reader::~H5Reader() {

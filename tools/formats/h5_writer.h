@@ -66,7 +66,6 @@ class H5Writer : public SampleWriter {
   bool FlushIfDue();
   bool H5Failed(const std::string &what);
   bool Reserve();
-  void Reserved();
   void Close();
 
   const std::string path_;
