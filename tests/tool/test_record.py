@@ -387,11 +387,11 @@ def part_samples(path, fmt):
 def test_a_killed_recording_leaves_closed_files_that_verify_and_a_part_nearly_whole(tmp_path,
                                                                                      fmt):
     out = tmp_path / f"rec.{fmt}"
-    proc = start("record", "-o", out, "--pacing", 100, "--rotate-seconds", 1)
+    proc = start("record", "-o", out, "--pacing", 100, "--rotate-seconds", 2)
     ledger_path = tmp_path / "rec.ledger.jsonl"
     assert wait_for(lambda: ledger_path.exists() and sum(
         e["type"] == "file" and e["state"] == "closed" for e in ledger(ledger_path)) >= 2)
-    time.sleep(0.7)
+    time.sleep(1.5)  # the open file is older than a second: some of it must have reached it
     proc.send_signal(signal.SIGKILL)
     killed = time.time()
     proc.communicate(timeout=30)
