@@ -7,8 +7,12 @@ with its checks.
   no ledger.
 - Pauses: the vaxto.exe process is stopped (SIGSTOP) for about 2 s three times at pacing 400,
   longer than the device's buffer lasts, while the simulated driver, in its own process, goes on
-  sampling. The recording goes on after each; every pause lies inside an overrun gap of its
-  own, and verify finds every stretch between gaps unbroken.
+  sampling. The recording goes on after each, each pause has an overrun gap of its own, and
+  verify finds every stretch between gaps unbroken. Unlike on Linux, where the simulated device
+  lives in the stopped process, the driver here holds what it sampled early in a pause and
+  delivers it once the process runs again, before the overrun is seen: a gap's host times can
+  start just after its pause ended, so a pause's gap is the one that ends after the pause began
+  and begins at most SLACK seconds after it ended.
 
 The device-fault rows of the Linux suite (a stalled or removed device, tests/tool/
 test_record.py) are not run here: the simulated kernel driver takes no faults.
@@ -21,6 +25,7 @@ import signal
 import time
 
 FORMATS = ("csv", "raw", "wav", "npy")
+SLACK = 3.0
 REFUSED = ("sr", "h5")
 
 
@@ -134,8 +139,8 @@ def pauses_checked(tool, checks, work, windows_path, shown, quick):
     ledger_path = os.path.join(work, f"{stem}.ledger.jsonl")
     process = tool.start(["record", "--pacing", "400", "--rotate-seconds", "2",
                           "--verify-counter", "-o", windows_path(out)], trace=True)
-    name = "record --pacing 400 stopped three times for 2 s: three overrun gaps, each around "
-    name += "its pause, every stretch unbroken"
+    name = "record --pacing 400 stopped three times for 2 s: an overrun gap for each pause, "
+    name += "every stretch unbroken"
     pauses = []
     try:
         started = wait_for(lambda: any(
@@ -149,7 +154,7 @@ def pauses_checked(tool, checks, work, windows_path, shown, quick):
             return
         pid = pids[0]
         for _ in range(3):
-            time.sleep(0.5)
+            time.sleep(1.0)
             began = time.time()
             os.kill(pid, signal.SIGSTOP)
             time.sleep(2.0)
@@ -165,10 +170,15 @@ def pauses_checked(tool, checks, work, windows_path, shown, quick):
     status, o, e = tool.finish(process, 60)
     entries = ledger(ledger_path)
     gaps = [g for g in entries if g["type"] == "gap"]
-    around = [[g for g in gaps if utc(g["began_utc"]) <= began and ended <= utc(g["ended_utc"])]
-              for began, ended in pauses]
-    own = all(len(a) == 1 and a[0]["cause"] == "overrun" for a in around) and len(
-        {a[0]["position"] for a in around}) == 3
+    # Each pause, in order, takes the first gap not yet taken that ends after it began and
+    # begins at most SLACK after it ended.
+    taken = []
+    for began, ended in pauses:
+        mine = [g for g in gaps if g not in taken and utc(g["ended_utc"]) >= began
+                and utc(g["began_utc"]) <= ended + SLACK]
+        if mine:
+            taken.append(mine[0])
+    own = len(pauses) == 3 and len(taken) == 3 and all(g["cause"] == "overrun" for g in taken)
     ended = bool(entries) and entries[-1]["type"] == "end" and entries[-1]["reason"] == (
         "interrupted")
     v_status, v_out, v_err = tool.run(["verify", windows_path(out)], quick)
