@@ -433,7 +433,8 @@ RecordCommand::RecordCommand(CLI::App *app) {
   c->add_option("--rotate-seconds", l.rotate_seconds, "a new file every S seconds of signal")
       ->type_name("S");
   c->add_option("--rotate-samples", l.rotate_samples, "a new file every N samples")->type_name("N");
-  c->add_option("--rotate-bytes", l.rotate_bytes, "a new file before one would pass B bytes")
+  c->add_option("--rotate-bytes", l.rotate_bytes,
+                "a new file before one would pass B bytes (not h5: its size is known once closed)")
       ->type_name("B");
   c->add_option("--keep-last", l.keep_last, "keep only the newest K closed files")->type_name("K");
   c->footer(

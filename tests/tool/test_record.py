@@ -312,7 +312,8 @@ def read(path, fmt):
 @pytest.mark.parametrize("fmt", ["raw", "wav", "npy", "csv", "sr", "h5"])
 def test_rotation_by_samples_cuts_exact_files_each_valid_on_its_own(tmp_path, fmt):
     out = tmp_path / f"rec.{fmt}"
-    result = vaxto("record", "-o", out, "--samples", 110000, "--rotate-samples", 25000)
+    result = vaxto("record", "-o", out, "--format", fmt, "--samples", 110000,
+                   "--rotate-samples", 25000)
     assert result.returncode == 0, result.stderr
     entries = files_of(ledger(tmp_path / "rec.ledger.jsonl"))
     assert [(e["file"], e["first"], e["samples"], e["state"]) for e in entries] == [
