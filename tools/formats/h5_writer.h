@@ -12,7 +12,10 @@
 // HDF5 1.10 requires; after that the writer only appends and flushes at least twice a second,
 // so a reader opening the file with SWMR (h5py: File(path, "r", swmr=True)) follows it, and a
 // killed writer leaves every flushed sample readable the same way (h5clear -s then makes the
-// file open without SWMR). Built only where libhdf5 is (VAXTO_TOOL_HAVE_H5).
+// file open without SWMR). The file keeps room on the disk ahead of what the library allocates
+// (trimmed when it is closed), so a full disk or a size limit fails the writer while what it
+// buffers and the close still fit: the file ends closed and readable (Cut). Built only where
+// libhdf5 is (VAXTO_TOOL_HAVE_H5).
 #ifndef VAXTO_TOOLS_H5_WRITER_H_
 #define VAXTO_TOOLS_H5_WRITER_H_
 

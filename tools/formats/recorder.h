@@ -60,7 +60,7 @@ struct RecorderSettings {
 
   double buffer_seconds = 4;    // the queue's room, in seconds of signal
   uint64_t rotate_samples = 0;  // a new file after this many samples; 0 = no limit
-  uint64_t rotate_bytes = 0;    // ... or before a file would pass this size
+  uint64_t rotate_bytes = 0;    // ... or before a file would pass this size (not for h5)
   int keep_last = 0;            // closed files beyond the newest K are deleted; 0 keeps all
   int flush_ms = 500;           // what is queued reaches write() at least this often
   // Test seam: called on the writer thread before each block is written.
