@@ -13,6 +13,8 @@
 #include <bit>
 #include <utility>
 
+#include "formats/ledger.h"
+
 namespace vaxto::tool {
 
 static_assert(std::endian::native == std::endian::little, "gap entries are stored as in memory");
@@ -36,29 +38,6 @@ struct GapEntry {
 constexpr pipeline::GapCause kCauses[] = {
     pipeline::GapCause::kOverrun, pipeline::GapCause::kSilent, pipeline::GapCause::kReopened,
     pipeline::GapCause::kWriterBehind, pipeline::GapCause::kStopped};
-
-int64_t UtcNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-// UTC ISO 8601 with microseconds and "Z", kTimeText characters.
-std::string UtcText(int64_t ns) {
-  int64_t seconds = ns / 1000000000;
-  int64_t rest = ns % 1000000000;
-  if (rest < 0) {
-    rest += 1000000000;
-    --seconds;
-  }
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char text[64];
-  const size_t n = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
-  snprintf(text + n, sizeof(text) - n, ".%06dZ", static_cast<int>(rest / 1000));
-  return text;
-}
 
 // Why HDF5's last failed call failed: the most specific message on its error stack (for a
 // failed write, the system's reason). HDF5 calls Remember as the failing call returns, before
