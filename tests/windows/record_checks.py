@@ -69,8 +69,8 @@ def wait_for(condition, timeout, step=0.1):
 
 
 def windows_processes(exe, marker):
-    """Pids of processes whose command line runs `exe` with `marker` among its arguments (the
-    Windows process wine runs the tool in)."""
+    """Pids of processes whose command line runs a vaxto.exe with `marker` as one of its
+    arguments (the Windows process wine runs the tool in)."""
     pids = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -80,7 +80,7 @@ def windows_processes(exe, marker):
                 args = f.read().decode("utf-8", "replace").split("\0")
         except OSError:
             continue
-        if any(a.endswith("vaxto.exe") for a in args) and any(marker in a for a in args):
+        if any(a.endswith("vaxto.exe") for a in args) and marker in args:
             pids.append(int(name))
     return pids
 
@@ -145,7 +145,8 @@ def pauses_checked(tool, checks, work, windows_path, shown, quick):
     try:
         started = wait_for(lambda: any(
             e["type"] == "file" for e in ledger(ledger_path)), quick)
-        pids = windows_processes(tool.exe, f"{stem}.raw") if started else []
+        # Its -o names this run's own file: no other vaxto.exe (another build's) has it.
+        pids = windows_processes(tool.exe, windows_path(out)) if started else []
         if len(pids) != 1:
             process.kill()
             status, o, e = tool.finish(process, 60)
