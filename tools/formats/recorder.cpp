@@ -116,12 +116,14 @@ void PutLe32(uint8_t *at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The cause in a writer's error, without its "write failed: " or "cannot write WHAT: " prefix.
-std::string Cause(const std::string &error) {
+// The cause in a writer's error, without its "write failed: " prefix (the HDF5 writer's:
+// without its "cannot write WHAT: ").
+std::string Cause(const std::string &error, Format format) {
   static const std::string kPrefix = "write failed: ", kWhat = "cannot write ";
   if (error.compare(0, kPrefix.size(), kPrefix) == 0) return error.substr(kPrefix.size());
   const size_t colon = error.find(": ");
-  if (error.compare(0, kWhat.size(), kWhat) == 0 && colon != std::string::npos) {
+  if (format == Format::kH5 && error.compare(0, kWhat.size(), kWhat) == 0 &&
+      colon != std::string::npos) {
     return error.substr(colon + 2);
   }
   return error;
@@ -643,7 +645,7 @@ void Recorder::Fail(const std::string &why) {
 // completed for that many, and it is renamed, so what was written stays. The recording ends.
 void Recorder::Salvage(const std::string &why) {
   OpenFile &f = *file_;
-  const std::string message = "cannot write " + f.path + ": " + Cause(why);
+  const std::string message = "cannot write " + f.path + ": " + Cause(why, s_.format);
   pending_gaps_.clear();
   uint64_t flushed = 0;  // HDF5: what a reader finds in it
 #if VAXTO_TOOL_HAVE_H5
