@@ -654,8 +654,7 @@ void Recorder::Salvage(const std::string &why) {
     flushed = h5->flushed();
   }
 #endif
-  // What a writer still buffers may not reach the file: the disk decides below. The HDF5
-  // writer closes its file here, keeping what it had flushed.
+  // What a writer still buffers may not reach the file: the disk decides below.
   f.writer.reset();
   if (f.file != nullptr) fclose(f.file);
   f.file = nullptr;
@@ -702,10 +701,8 @@ void Recorder::Salvage(const std::string &why) {
       kept = false;  // a zip cut short has no directory: nothing in it can be read
       break;
     case Format::kH5:
-      // Its /samples holds what reached the file at the last flush that went through; a
-      // reader opening it with SWMR sees that much, however the failure left its header.
-      // Closed above as far as the library could; a reader opening it with SWMR finds what
-      // its last flush wrote, whatever the failure did to the rest.
+      // Cut above: closed with what it buffered, in the room it kept on the disk. Should even
+      // the close fail, a reader opening it with SWMR finds what its last flush wrote.
       whole = flushed;
       kept = FileSize(f.write_path) > 0;
       break;
