@@ -164,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     server.panel.Stop();
     while (server.panel.capturing()) server.panel.Tick();
   }
+  // A recording's writer finishes on its own thread: its files are in place once it has.
+  while (server.panel.writing_out()) server.panel.Tick();
   RemoveRecordings(server.panel.record_dir());
   return 0;
 }

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/ledger.h"
+#include "verify_run.h"
+
 namespace vaxto::panel {
 namespace {
 
@@ -84,6 +87,28 @@ class PanelApi : public ::testing::Test {
     return done();
   }
 
+  // Steps the panel until the recordings that ended have been written out (their files and
+  // ledgers complete).
+  bool StepUntilWrittenOut() {
+    return StepUntil([this] { return !panel_->writing_out(); });
+  }
+  // The files the recording NAME.EXT (as the state names it) holds, from its ledger's list.
+  std::vector<std::string> FilesOf(const std::string &name) {
+    const Json state = panel_->State();
+    for (const Json &r : state["record"]["recordings"]) {
+      if (r["name"] == name) return r["files"].get<std::vector<std::string>>();
+    }
+    return {};
+  }
+  std::vector<std::string> DirectoryListing() const {
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+      files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
   // Steps the panel as the event loop would until its capture has ended.
   void StepUntilStopped() {
     for (int i = 0; i < 5000 && panel_->capturing(); ++i) {
@@ -129,6 +154,17 @@ TEST_F(PanelApi, RefusesBadParametersWithAReason) {
       {"/api/record/start", R"({"format":"raw","seconds":0})", 400, "seconds: must be a number"},
       {"/api/record/start", R"({"format":"raw","name":"../x.raw"})", 400, "unknown field \"name\""},
       {"/api/record/start", R"({"format":"raw","dir":"/tmp"})", 400, "unknown field \"dir\""},
+      {"/api/record/start", R"({"format":"raw","rotate_seconds":0.5})", 400,
+       "rotate_seconds: must be a number from 1 to 86400"},
+      {"/api/record/start", R"({"format":"raw","rotate_seconds":86401})", 400,
+       "rotate_seconds: must be a number from 1 to 86400"},
+      {"/api/record/start", R"({"format":"raw","rotate_seconds":"10"})", 400,
+       "rotate_seconds: must be a number"},
+      {"/api/record/start", R"({"format":"raw","rotate_seconds":null})", 400,
+       "rotate_seconds: must be a number"},
+      {"/api/record/start", R"({"format":"raw","rotate_bytes":1000})", 400,
+       "unknown field \"rotate_bytes\""},
+      {"/api/record/start", R"({"format":"h5"})", 400, "format: must be one of"},
       {"/api/view", R"({"span":0.0001,"width":800})", 400, "span: must be a number"},
       {"/api/view", R"({"span":1,"width":8})", 400, "width: must be a whole number from 16"},
       {"/api/reset", R"({"now":true})", 400, "unknown field \"now\""},
@@ -402,19 +438,24 @@ TEST_F(PanelApi, RecordingsGetServerMadeNamesInsideTheRecordDirectory) {
   }
   const std::regex form(R"(vaxto-\d{8}-\d{6}-counter(-\d+)?\.(raw|csv))");
   for (const std::string &name : names) EXPECT_TRUE(std::regex_match(name, form)) << name;
-  // The same second and format: a number keeps them apart.
-  EXPECT_EQ(names[2], names[0].substr(0, names[0].size() - 4) + "-2.raw");
-  std::vector<std::string> files;
-  for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
-    files.push_back(entry.path().filename().string());
+  // The same second: a number keeps them apart, since a name's ledger is one whatever the
+  // format.
+  const std::string stem = names[0].substr(0, names[0].size() - 4);
+  EXPECT_EQ(names[1], stem + "-2.csv");
+  EXPECT_EQ(names[2], stem + "-3.raw");
+  ASSERT_TRUE(StepUntilWrittenOut());
+  // Each recording is its ledger and its one file, and nothing else is there.
+  std::vector<std::string> expected;
+  for (const std::string &s : {stem, stem + "-2", stem + "-3"}) {
+    expected.push_back(s + ".ledger.jsonl");
+    expected.push_back(s + "-000001." + (s == stem + "-2" ? "csv" : "raw"));
   }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(files, sorted);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(DirectoryListing(), expected);
   // Each raw recording holds exactly its length of the counter, unbroken.
   for (const std::string &name : {names[0], names[2]}) {
-    const std::vector<uint16_t> samples = ReadRaw(dir_ + "/" + name);
+    ASSERT_EQ(FilesOf(name).size(), 1u) << name;
+    const std::vector<uint16_t> samples = ReadRaw(dir_ + "/" + FilesOf(name)[0]);
     ASSERT_EQ(samples.size(), 1000u) << name;
     for (size_t i = 1; i < samples.size(); ++i) {
       ASSERT_EQ(static_cast<uint16_t>(samples[i] - samples[i - 1]), 1) << name << " at " << i;
@@ -452,9 +493,13 @@ TEST_F(PanelApi, ARecordingGoesOnInANewFileWhenThePacingChanges) {
   EXPECT_NE(new_name, old_name);
   const Answer stopped = Post("/api/record/stop", "{}", token);
   ASSERT_EQ(Status(stopped), 200);
-  // The old file was committed with its own rate, the new one has the new rate.
-  EXPECT_EQ(WavRate(dir_ + "/" + old_name), 100000u);
-  EXPECT_EQ(WavRate(dir_ + "/" + new_name), 50000u);
+  ASSERT_TRUE(StepUntilWrittenOut());
+  // Each is a recording of its own, with its ledger: the old file was committed with its own
+  // rate, the new one has the new rate.
+  ASSERT_EQ(FilesOf(old_name).size(), 1u);
+  ASSERT_EQ(FilesOf(new_name).size(), 1u);
+  EXPECT_EQ(WavRate(dir_ + "/" + FilesOf(old_name)[0]), 100000u);
+  EXPECT_EQ(WavRate(dir_ + "/" + FilesOf(new_name)[0]), 50000u);
   const std::string events = page.stream->TakeOutgoing();
   EXPECT_NE(events.find("the pacing changed: the recording continues in " + new_name + "; " +
                         old_name + " holds what came before"),
@@ -482,15 +527,79 @@ TEST_F(PanelApi, ASetUpChangeInFlightKeepsTheCaptureAndChecksTheCounterAgain) {
   EXPECT_EQ(c["breaks"], 0) << c;
   EXPECT_EQ(c["samples"].get<uint64_t>() > at, true);  // one capture all along
   ASSERT_EQ(Status(Post("/api/record/stop", "{}")), 200);
-  std::vector<std::string> files;
-  for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
-    files.push_back(entry.path().filename().string());
+  ASSERT_TRUE(StepUntilWrittenOut());
+  std::vector<std::string> ledgers;
+  for (const std::string &f : DirectoryListing()) {
+    if (f.find(".ledger.jsonl") != std::string::npos) ledgers.push_back(f);
   }
-  std::sort(files.begin(), files.end());
-  ASSERT_EQ(files.size(), 3u);  // counter, sine, counter again
-  EXPECT_NE(files[0].find("-counter-2.raw"), std::string::npos);
-  EXPECT_NE(files[1].find("-counter.raw"), std::string::npos);
-  EXPECT_NE(files[2].find("-sine"), std::string::npos);
+  ASSERT_EQ(ledgers.size(), 3u);  // counter, sine, counter again
+  EXPECT_NE(ledgers[0].find("-counter-2.ledger"), std::string::npos);
+  EXPECT_NE(ledgers[1].find("-counter.ledger"), std::string::npos);
+  EXPECT_NE(ledgers[2].find("-sine.ledger"), std::string::npos);
+}
+
+// An overrun restarts the capture instead of ending it: the page gets a gap mark and a notice,
+// the state shows the capture running, and a recording goes on across the gap (rotating on
+// the way) with the gap in its ledger; `vaxto verify` agrees with its files.
+TEST_F(PanelApi, AnOverrunRestartsTheCaptureAndARecordingCarriesTheGap) {
+  const Answer page = Send(http::verb::get, "/api/events");
+  const std::string token = page.stream->token();
+  std::string events;
+  const auto state = [&] {
+    panel_->Publish();
+    events += page.stream->TakeOutgoing();
+    return panel_->State();
+  };
+  ASSERT_EQ(Status(Post("/api/view", R"({"span":1,"width":100})", token)), 200);
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":40})", token)), 200);
+  const Answer started = Post("/api/record/start", R"({"format":"raw","rotate_seconds":1})", token);
+  ASSERT_EQ(Status(started), 200) << started.response.body();
+  const std::string name = Body(started)["name"];
+  ASSERT_TRUE(StepUntil([&] { return state()["record"]["samples"] > 200000; }));
+  // Not read for half a second, the device's buffer (0.13 s at 1 MS/s) overflows.
+  usleep(500000);
+  bool restarting = false;  // seen between the overrun and the first block after it
+  ASSERT_TRUE(StepUntil([&] {
+    const Json c = state()["capture"];
+    restarting = restarting || (c["in_gap"] && c["running"]);
+    return c["gaps"] >= 1;
+  }));
+  EXPECT_TRUE(restarting);
+  const uint64_t at = state()["capture"]["samples"];
+  ASSERT_TRUE(StepUntil([&] { return state()["capture"]["samples"] > at + 1100000; }));
+  const Json s = state();
+  EXPECT_TRUE(s["capture"]["running"]) << s;
+  EXPECT_GE(s["capture"]["overruns"], 1) << s;
+  EXPECT_GT(s["capture"]["missing"], 0) << s;
+  EXPECT_EQ(s["capture"]["lost"], 0) << "the counter is unbroken between the gaps: " << s;
+  EXPECT_TRUE(s["record"]["active"]) << s;
+  EXPECT_GE(s["record"]["gaps"], 1) << s;
+  EXPECT_NE(events.find(R"("type":"gap")"), std::string::npos);
+  EXPECT_NE(events.find(R"("cause":"overrun")"), std::string::npos);
+  EXPECT_NE(events.find("overrun on device 0"), std::string::npos) << events;
+  EXPECT_NE(events.find("the capture went on"), std::string::npos) << events;
+
+  ASSERT_EQ(Status(Post("/api/record/stop", "{}", token)), 200);
+  ASSERT_TRUE(StepUntilWrittenOut());
+  const Json listed = state()["record"]["recordings"].back();
+  EXPECT_EQ(listed["name"], name);
+  EXPECT_GE(listed["gaps"], 1) << listed;
+  EXPECT_GE(listed["files"].size(), 2u) << listed;  // more than a second: rotated
+  EXPECT_NE(events.find(" gap"), std::string::npos);
+  std::ifstream ledger(dir_ + "/" + listed["ledger"].get<std::string>());
+  int overruns = 0;
+  for (std::string line; std::getline(ledger, line);) {
+    tool::JsonObject o;
+    ASSERT_TRUE(tool::ParseJsonObject(line, &o)) << line;
+    if (o["type"].text == "gap" && o["cause"].text == "overrun") ++overruns;
+  }
+  EXPECT_GE(overruns, 1);
+  std::string report;
+  const int status = RunVerify(dir_ + "/" + name, &report);
+  if (status != -1) {
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
+  }
 }
 
 TEST_F(PanelApi, PortsThatProgramARunningCaptureAreRefusedUntilItStops) {

@@ -1,7 +1,8 @@
 // The panel's model by its parts, without the request handlers: the pages (control, queues,
-// the exact wire format of what they are sent), the recording stage cut into a running stream,
-// and the device controls on simulated device 0.
+// the exact wire format of what they are sent), the recording tapped into a running stream
+// (on the tool's recorder), and the device controls on simulated device 0.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "controls.h"
+#include "formats/ledger.h"
 #include "pages.h"
-#include "pipeline/recording_stage.h"
+#include "verify_run.h"
+#include "pipeline/recording_tap.h"
 
 namespace vaxto::panel {
 namespace {
@@ -131,6 +134,42 @@ TEST(PanelPages, ViewsSendTheirNewestPicturesAndEveryGap) {
   }
 }
 
+// Chart frames are the scrolling view's: a page showing the triggered view or the spectrum is
+// sent none, and one that goes back to scrolling gets them again.
+TEST(PanelPages, OnlyAPageThatScrollsIsSentFrames) {
+  Pages pages;
+  std::shared_ptr<Page> shown[3];
+  const ViewKind kinds[3] = {ViewKind::kScroll, ViewKind::kTriggered, ViewKind::kSpectrum};
+  for (int i = 0; i < 3; ++i) {
+    shown[i] = pages.Open();
+    ViewChoice choice;
+    choice.kind = kinds[i];
+    choice.span_s = 0.001;
+    choice.width = 100;
+    choice.points = 1024;
+    ASSERT_TRUE(pages.SetView(shown[i], choice, 1e6, 0).ok());
+    shown[i]->TakeOutgoing();
+  }
+  std::vector<int> samples(3000, 1234);
+  uint64_t at = 0;
+  const auto frame_sent = [&](const std::shared_ptr<Page> &page) {
+    pages.Take({samples.data(), samples.size(), at});
+    at += samples.size();
+    pages.PublishFrames();
+    return page->TakeOutgoing().find("\"type\":\"frame\"") != std::string::npos;
+  };
+  EXPECT_TRUE(frame_sent(shown[0]));
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(ViewKindName(kinds[i]));
+    EXPECT_FALSE(frame_sent(shown[i]));
+    ViewChoice scroll;
+    scroll.span_s = 0.001;
+    scroll.width = 100;
+    ASSERT_TRUE(pages.SetView(shown[i], scroll, 1e6, at).ok());
+    EXPECT_TRUE(frame_sent(shown[i]));
+  }
+}
+
 TEST(PanelPages, AViewThatCannotWorkIsRefusedAndTheOldOneStays) {
   Pages pages;
   const std::shared_ptr<Page> page = pages.Open();
@@ -207,7 +246,7 @@ TEST(PanelPages, APageIsToldWhenItLosesControlAndWhenItGainsIt) {
   EXPECT_NE(a->TakeOutgoing().find("this page controls it now"), std::string::npos);
 }
 
-class RecordingStage : public ::testing::Test {
+class RecordingTap : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/vaxto-recording-test-XXXXXX";
@@ -216,17 +255,27 @@ class RecordingStage : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // The stream 0, 1, 2, ... cut into blocks of the given sizes.
-  static void Feed(tool::pipeline::Stage *stage, const std::vector<size_t> &blocks) {
-    uint64_t position = 0;
+  tool::pipeline::RecorderSettings Settings(uint64_t rotate_samples = 0) const {
+    tool::pipeline::RecorderSettings s;
+    s.path = dir_ + "/r.raw";
+    s.rate_hz = 1000;
+    s.pacing = 40000;
+    s.rotate_samples = rotate_samples;
+    s.buffer_seconds = 100;  // room for every block fed: the writer never falls behind here
+    return s;
+  }
+  // The counter stream 0, 1, 2, ... cut into blocks of the given sizes, from `position`.
+  static uint64_t Feed(tool::pipeline::Stage *stage, const std::vector<size_t> &blocks,
+                       uint64_t position = 0) {
     for (size_t n : blocks) {
       std::vector<int> samples(n);
-      for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int>(position + i);
+      for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int>((position + i) & 0xFFFF);
       stage->Take({samples.data(), n, position});
       position += n;
     }
+    return position;
   }
-  std::vector<uint16_t> Read(const std::string &path) {
+  static std::vector<uint16_t> Read(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::vector<uint16_t> v(bytes.size() / 2);
@@ -236,65 +285,101 @@ class RecordingStage : public ::testing::Test {
     }
     return v;
   }
+  // The ledger's entries of one type.
+  std::vector<tool::JsonObject> Entries(const std::string &type) const {
+    std::ifstream in(dir_ + "/r.ledger.jsonl");
+    std::vector<tool::JsonObject> out;
+    for (std::string line; std::getline(in, line);) {
+      tool::JsonObject o;
+      if (tool::ParseJsonObject(line, &o) && o["type"].text == type) out.push_back(o);
+    }
+    return out;
+  }
 
   std::string dir_;
 };
 
-TEST_F(RecordingStage, KeepsExactlyItsStretchOfTheStreamAcrossBlocks) {
+TEST_F(RecordingTap, KeepsExactlyItsStretchOfTheStreamCountedFromItsStart) {
   const struct {
     uint64_t start, length;
     std::vector<size_t> blocks;
     uint64_t first, count;  // what the file holds: first value and how many
   } cases[] = {
       {0, 10, {4, 4, 4}, 0, 10},  // cut inside the last block
-      {5, 0, {3, 3, 3}, 5, 4},    // until finished, from inside the second block
+      {5, 0, {3, 3, 3}, 5, 4},    // until closed, from inside the second block
       {2, 3, {10}, 2, 3},         // inside one block
       {6, 4, {3, 3, 1, 1, 1, 1, 1}, 6, 4},
-      {20, 5, {4, 4}, 0, 0},  // the stream ended before it began: an empty file
+      {20, 5, {4, 4}, 0, 0},  // the stream ended before it began: no file
   };
   for (const auto &c : cases) {
-    const std::string path = dir_ + "/r.raw";
-    tool::pipeline::RecordingStage r(path, tool::Format::kRaw, 1000, c.start, c.length);
+    SCOPED_TRACE("start " + std::to_string(c.start));
+    tool::pipeline::RecordingTap r(Settings(), c.start, c.length);
     std::string error;
-    ASSERT_TRUE(r.Prepare(&error)) << error;
+    ASSERT_TRUE(r.Open(&error)) << error;
     Feed(&r, c.blocks);
-    EXPECT_EQ(r.recorded(), c.count) << "start " << c.start;
+    EXPECT_EQ(r.recorded(), c.count);
     EXPECT_EQ(r.complete(), c.length != 0 && c.count == c.length);
-    ASSERT_TRUE(r.Finish()) << r.error();
-    std::vector<uint16_t> want(c.count);
-    for (uint64_t i = 0; i < c.count; ++i) want[i] = static_cast<uint16_t>(c.first + i);
-    EXPECT_EQ(Read(path), want) << "start " << c.start;
-    std::filesystem::remove(path);
+    r.BeginClose("completed", "");
+    r.Close();
+    ASSERT_TRUE(r.written_out());
+    const std::vector<tool::JsonObject> files = Entries("file");
+    if (c.count == 0) {
+      EXPECT_TRUE(files.empty());
+    } else {
+      std::vector<uint16_t> want(c.count);
+      for (uint64_t i = 0; i < c.count; ++i) want[i] = static_cast<uint16_t>(c.first + i);
+      EXPECT_EQ(Read(dir_ + "/r-000001.raw"), want);
+      ASSERT_FALSE(files.empty());
+      EXPECT_EQ(files.back().at("first").number, 0);  // its own positions, from its start
+    }
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
   }
 }
 
-TEST_F(RecordingStage, TheStreamsEndCommitsAndItsFailureDiscards) {
-  tool::pipeline::RecordingStage kept(dir_ + "/kept.raw", tool::Format::kRaw, 1000, 0, 0);
-  tool::pipeline::RecordingStage lost(dir_ + "/lost.raw", tool::Format::kRaw, 1000, 0, 0);
+// Gaps of the stream go into the ledger at the recording's own positions, those outside its
+// stretch do not, and `vaxto verify` finds the files and the counter as the ledger says.
+TEST_F(RecordingTap, AGapInsideTheRecordingIsInItsLedgerAndTheFilesVerify) {
+  tool::pipeline::RecordingTap r(Settings(/*rotate_samples=*/3000), 1000, 0);
   std::string error;
-  ASSERT_TRUE(kept.Prepare(&error) && lost.Prepare(&error)) << error;
-  Feed(&kept, {5});
-  Feed(&lost, {5});
-  EXPECT_TRUE(kept.End({}));
-  lost.Abandon({});
-  EXPECT_TRUE(kept.committed());
-  EXPECT_FALSE(lost.committed());
-  EXPECT_NE(lost.error().find("discarded: the capture failed"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/kept.raw"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/lost.raw"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/lost.raw.part"));
+  ASSERT_TRUE(r.Open(&error)) << error;
+  r.TakeGap(tool::pipeline::Gap{500});   // before the recording: not its own
+  uint64_t at = Feed(&r, {1500, 1500});  // the recording holds 1000-2999 so far
+  tool::pipeline::Gap gap;
+  gap.position = at;
+  gap.missing = 777;
+  gap.uncertainty = 3;
+  r.TakeGap(gap);
+  // The device restarted: the counter starts again from 0 at the stream's next position.
+  std::vector<int> restarted(4000);
+  for (size_t i = 0; i < restarted.size(); ++i) restarted[i] = static_cast<int>(i);
+  r.Take({restarted.data(), restarted.size(), at});
+  EXPECT_EQ(r.gaps(), 1u);
+  EXPECT_EQ(r.missing(), 777u);
+  r.BeginClose("interrupted", "stopped from the panel");
+  r.Close();
+  const std::vector<tool::JsonObject> gaps = Entries("gap");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].at("position").number, 2000);
+  EXPECT_EQ(gaps[0].at("missing").number, 777);
+  EXPECT_EQ(gaps[0].at("cause").text, "overrun");
+  EXPECT_EQ(Entries("file").size(), 4u);  // two files of 3000 samples, each opened and closed
+  EXPECT_EQ(Entries("end").at(0).at("reason").text, "interrupted");
+  std::string report;
+  const int status = RunVerify(dir_ + "/r.raw", &report);
+  if (status == -1) GTEST_SKIP() << "no vaxto tool in this build to verify with";
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("in 2 stretches, 0 breaks"), std::string::npos) << report;
+  EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
 }
 
-TEST_F(RecordingStage, AFileThatCannotBeWrittenEndsTheRecordingNotTheStream) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  // The .part is made where it can be, then its stream pointed at a full device.
-  tool::pipeline::RecordingStage r("/dev/full/x.raw", tool::Format::kRaw, 1000, 0, 0);
+TEST_F(RecordingTap, AnOutputThatCannotBeWrittenIsRefusedAtOnce) {
+  tool::pipeline::RecorderSettings s = Settings();
+  s.path = dir_ + "/missing/r.raw";
+  tool::pipeline::RecordingTap r(s, 0, 0);
   std::string error;
-  EXPECT_FALSE(r.Prepare(&error));
-  EXPECT_TRUE(r.failed());
-  const int block[] = {1, 2};
-  EXPECT_TRUE(r.Take({block, 2, 0}));  // the fan-out goes on
-  EXPECT_FALSE(r.Finish());
+  EXPECT_FALSE(r.Open(&error));
+  EXPECT_NE(error.find(dir_ + "/missing/"), std::string::npos) << error;
 }
 
 TEST(PanelControls, PortsThatProgramTheCaptureAreRefusedOnlyWhileItRuns) {

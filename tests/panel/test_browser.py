@@ -397,9 +397,9 @@ def test_recording_one_second_raw_holds_an_unbroken_counter(panel, browser):
     click(browser, "record-start")
     wait_for(browser, lambda d: "last recording" in text(d, "record-status"), timeout=20,
              what="recording finished")
-    files = sorted(p for p in panel["records"].iterdir())
-    assert [p.suffix for p in files] == [".raw"], files
-    assert files[0].name.startswith("vaxto-") and files[0].name.endswith("-counter.raw")
+    files = sorted(p for p in panel["records"].iterdir() if p.suffix == ".raw")
+    assert len(files) == 1, files
+    assert files[0].name.startswith("vaxto-") and files[0].name.endswith("-counter-000001.raw")
     samples = np.fromfile(files[0], dtype="<u2")
     assert len(samples) == int(RATE)
     steps = np.diff(samples.astype(np.int64)) % 65536
@@ -442,20 +442,46 @@ def test_stop_ends_the_capture_and_ctrl_c_ends_the_panel(panel, browser):
 
 
 @pytest.mark.skipif(WINDOWS, reason="the simulated kernel driver takes no fault settings")
-def test_an_overrun_ends_the_capture_and_the_page_says_so(tmp_path, browser):
+def test_an_overrun_restarts_the_capture_and_the_gap_is_marked(tmp_path, browser):
     # The simulated device stops delivering for 2 s while it samples at 1 MS/s: its FIFO
-    # fills in 0.13 s and overruns.
-    p = start_panel(tmp_path, sim="stall_at_ms=3000,stall_ms=2000")
+    # fills in 0.13 s and overruns. The capture restarts and goes on; the page marks the gap,
+    # and a recording started before it carries it into its ledger.
+    p = start_panel(tmp_path, sim="stall_at_ms=6000,stall_ms=2000")
     try:
         browser.get(p["url"])
         wait_for(browser, lambda d: "SIM-00000" in text(d, "identity"), what="page loaded")
         start(browser, "counter")
+        wait_for(browser, lambda d: d.find_element(By.ID, "record-start").is_enabled(),
+                 what="ready to record")
+        Select(browser.find_element(By.ID, "record-format")).select_by_visible_text("raw")
+        browser.find_element(By.ID, "record-seconds").clear()
+        click(browser, "record-start")
+        wait_for(browser, lambda d: state(p)["record"]["samples"] > 0, what="recording")
         wait_for(browser, lambda d: "overrun on device 0" in text(d, "notices"), timeout=20,
                  what="overrun shown")
-        wait_for(browser, lambda d: text(d, "running") == "stopped", what="capture ended")
+        gaps = wait_for(browser, lambda d: d.execute_script("return window.vaxtoPanel.gaps"),
+                        what="a gap mark on the page")
         s = state(p)
-        assert s["capture"]["overruns"] == 1 and not s["capture"]["running"]
-        assert s["error"].startswith("overrun on device 0")
+        assert s["capture"]["running"] and s["capture"]["overruns"] >= 1, s["capture"]
+        assert s["capture"]["gaps"] >= 1 and s["capture"]["missing"] > 0, s["capture"]
+        assert gaps[0]["cause"] == "overrun"
+        assert 0 < gaps[0]["t"] < s["capture"]["samples"] / RATE
+        # The capture goes on: the chart moves and the state shows it running.
+        after, shown = s["capture"]["samples"], frames(browser)
+        wait_for(browser, lambda d: state(p)["capture"]["samples"] > after + RATE / 2,
+                 what="samples after the overrun")
+        wait_for(browser, lambda d: frames(d) >= shown + 10, what="frames after the overrun")
+        assert text(browser, "running").startswith("timer, counter"), text(browser, "running")
+        assert "(about" in text(browser, "gaps")
+        click(browser, "record-stop")
+        wait_for(browser, lambda d: " gap" in text(d, "record-list"), what="the recording's gaps")
+        ledger = next(tmp_path.glob("*.ledger.jsonl"))
+        entries = [json.loads(line) for line in ledger.read_text().splitlines()]
+        assert any(e["type"] == "gap" and e["cause"] == "overrun" for e in entries), entries
+        verify = subprocess.run(COMMAND + ["verify", str(ledger)], capture_output=True,
+                                text=True, timeout=60)
+        assert verify.returncode == 0, verify.stdout + verify.stderr
+        assert "0 breaks" in verify.stdout, verify.stdout
     finally:
         end_panel(p)
 

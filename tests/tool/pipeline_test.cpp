@@ -1,5 +1,5 @@
-// The block pipeline: stages in a fan-out, and the device source stepped by Poll as an event
-// loop would, against the simulated devices (counter signal).
+// The block pipeline: stages in a fan-out, and the device source (and the recording source
+// that restarts it) stepped by Poll as an event loop would, against the simulated devices.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #if !defined(_WIN32)
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipeline/device_source.h"
+#include "pipeline/recording_source.h"
 #include "formats/file_writer.h"
 #include "pipeline/stage.h"
 #include "platform.h"
@@ -35,8 +36,13 @@ class Recorder : public Stage {
     return Note("end " + std::to_string(s.number));
   }
   void Abandon(const Segment &s) override { Note("abandon " + std::to_string(s.number)); }
+  bool TakeGap(const Gap &g) override {
+    handed_.push_back(g);
+    return true;
+  }
   std::string error() const override { return name_ + " refused"; }
 
+  std::vector<Gap> handed_;
   std::vector<int> samples_;
   uint64_t next_ = 0;
   int gaps_ = 0;
@@ -230,6 +236,58 @@ TEST(DeviceSourceStop, RetriesAStopSamplingWriteThatFailsOnce) {
   EXPECT_EQ(control & VAXTO_CONTROL_SAMPLING, 0);
   VAXTO_CloseDevice(device);
 #endif
+}
+
+// The recording source on a device its caller opened and keeps (the panel, whose controls
+// share it): an overrun restarts the capture on that handle with the set-up as last changed
+// and hands a gap on, and the handle is still open once the source is gone.
+TEST(RecordingSourceOnABorrowedDevice, RestartsWithTheSetUpAsChangedAndLeavesTheDeviceOpen) {
+  const HANDLE device = VAXTO_OpenDevice(1);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  Recorder stage;
+  RecordingSourceSettings rs;
+  rs.source.instance = 1;
+  rs.source.polled = true;
+  rs.source.pacing = 40;  // 1 MS/s: the device's buffer lasts 0.13 s
+  rs.device = device;
+  {
+    RecordingSource source(rs, &stage);
+    ASSERT_TRUE(source.Start()) << source.failure();
+    const auto poll_until = [&](auto done) {
+      for (int i = 0; i < 20000 && !done() && !source.finished(); ++i) {
+        const int wait_ms = source.Poll();
+        if (wait_ms > 0) SleepMilliseconds(wait_ms);
+      }
+      return done();
+    };
+    ASSERT_TRUE(poll_until([&] { return stage.samples_.size() >= 20000; }));
+    // The caller's change of set-up applies from the next restart; then the device is left
+    // unread for half a second and overruns.
+    source.ChangeSetUp(VAXTO_SIGNAL_SINE, 0, 0);
+    SleepMilliseconds(500);
+    ASSERT_TRUE(poll_until([&] {
+      return !stage.handed_.empty() && stage.samples_.size() >= stage.handed_[0].position + 5000;
+    })) << source.failure();
+    source.Stop();
+    poll_until([] { return false; });
+    EXPECT_EQ(source.ending(), RecordingSource::End::kStopped) << source.failure();
+    ASSERT_EQ(stage.handed_.size(), 1u);
+    EXPECT_EQ(stage.handed_[0].cause, GapCause::kOverrun);
+    EXPECT_EQ(stage.gaps_, 0) << "positions run on across the restart";
+    EXPECT_GE(source.overruns(), 1u);
+    // Before the gap the counter, after it the sine: steps of one are the counter's.
+    const auto steps_of_one = [&](size_t from) {
+      int n = 0;
+      for (size_t i = from; i < from + 1000; ++i) {
+        n += ((stage.samples_[i] + 1) & 0xFFFF) == stage.samples_[i + 1];
+      }
+      return n;
+    };
+    EXPECT_EQ(steps_of_one(0), 1000);
+    EXPECT_LT(steps_of_one(stage.handed_[0].position), 50);
+  }
+  EXPECT_GE(VAXTO_inb(device, VAXTO_PORT_STATUS), 0) << "the borrowed handle was closed";
+  VAXTO_CloseDevice(device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceSourceTest, ::testing::Values(false, true),

@@ -331,9 +331,9 @@ bool Recorder::TakeGap(const Gap &gap) {
   return !failed_;
 }
 
-void Recorder::Close(const std::string &reason, const std::string &message) {
-  if (closed_) return;
-  closed_ = true;
+void Recorder::BeginClose(const std::string &reason, const std::string &message) {
+  if (close_begun_) return;
+  close_begun_ = true;
   if (!thread_.joinable()) return;
   FlushDrop(UtcNowNs());
   Item item;
@@ -342,6 +342,13 @@ void Recorder::Close(const std::string &reason, const std::string &message) {
   item.message = message;
   item.position = kept_;
   Push(std::move(item));
+}
+
+void Recorder::Close(const std::string &reason, const std::string &message) {
+  if (closed_) return;
+  BeginClose(reason, message);
+  closed_ = true;
+  if (!thread_.joinable()) return;
   thread_.Join();
   ledger_.Close();
 }
@@ -448,6 +455,8 @@ void Recorder::Handle(Item &item) {
           .Add("gaps", gaps_.load())
           .Add("ended_utc", UtcText(UtcNowNs()));
       Log(line);
+      ledger_.Close();
+      written_out_ = true;
       return;
     }
   }

@@ -93,6 +93,11 @@ class Recorder : public Stage {
   // Writes out everything queued, closes the open file and ends the ledger with `reason`
   // (completed, interrupted, give-up, output-failed) and `message`. Waits for the writer.
   void Close(const std::string &reason, const std::string &message);
+  // Close in two steps, for a thread that may not wait (the panel's event loop): BeginClose
+  // queues the end and returns at once; written_out() turns true once the writer has written
+  // it and closed the ledger, after which Close returns at once.
+  void BeginClose(const std::string &reason, const std::string &message);
+  bool written_out() const { return written_out_.load(); }
 
   bool failed() const { return failed_.load(); }
   // Samples queued and not yet written.
@@ -154,6 +159,7 @@ class Recorder : public Stage {
   int64_t last_kept_utc_ = 0;
   bool segment_open_ = false;    // a triggered segment's blocks are being kept
   bool segment_broken_ = false;  // ... one of them was dropped: the segment is abandoned
+  bool close_begun_ = false;
   bool closed_ = false;
 
   // Shared.
@@ -162,6 +168,7 @@ class Recorder : public Stage {
   std::deque<Item> queue_;
   uint64_t queued_samples_ = 0;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> written_out_{false};
   std::string error_;
   std::atomic<uint64_t> gaps_{0};
   std::vector<std::string> files_;

@@ -390,15 +390,19 @@ Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
     if (!allowed.ok()) return Answer(allowed, request);
     result = panel_.WritePort(*port, *value);
   } else if (target == "/api/record/start") {
-    // Every format the tool writes in this build.
+    // Every format the recorder writes in this build (not h5: see Panel::State).
     const auto format = tool::FormatAvailable(tool::Format::kSr)
                             ? fields.Choice("format", {"csv", "raw", "wav", "npy", "sr"}, true)
                             : fields.Choice("format", {"csv", "raw", "wav", "npy"}, true);
     const auto seconds = fields.Number("seconds", 0.001, 86400, false, "seconds");
+    // A new file every so many seconds: at most one a second, at least one a day.
+    const auto rotate =
+        fields.Number("rotate_seconds", Panel::kMinRotateSeconds, 86400, false, "seconds");
     fields.CheckUnknown();
     if (!fields.ok()) return Error(400, fields.error(), request);
     if (!allowed.ok()) return Answer(allowed, request);
-    result = panel_.StartRecording(*tool::ParseFormat(*format), seconds.value_or(0));
+    result =
+        panel_.StartRecording(*tool::ParseFormat(*format), seconds.value_or(0), rotate.value_or(0));
   } else {
     // Requests without fields: capture/stop, reset, record/stop.
     fields.CheckUnknown();

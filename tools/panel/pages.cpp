@@ -121,8 +121,9 @@ bool Pages::Take(const tool::pipeline::Block &block) {
   const Clock::time_point arrived = Clock::now();
   for (const auto &p : pages_) {
     if (!p->has_view_) continue;
-    p->envelope_.Feed(block.samples, block.count, block.position);
     p->views_.Take(block);
+    if (!p->scrolls()) continue;  // the envelope is the scrolling view's alone
+    p->envelope_.Feed(block.samples, block.count, block.position);
     if (!p->pending_since_) p->pending_since_ = arrived;
   }
   return true;
@@ -162,7 +163,7 @@ void Pages::State(const Json &state) {
 
 void Pages::PublishFrames() {
   for (const auto &p : pages_) {
-    if (!p->has_view_ || !p->envelope_.TakeChanged()) continue;
+    if (!p->has_view_ || !p->scrolls() || !p->envelope_.TakeChanged()) continue;
     p->frame_ = FrameJson(p->envelope_, p->pending_since_.value_or(Clock::now()));
     p->pending_since_.reset();
   }

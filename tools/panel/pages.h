@@ -47,6 +47,8 @@ class Page {
   double span_s() const { return span_s_; }
   int width() const { return width_; }
   const PageViews &views() const { return views_; }
+  // It shows the scrolling view: the only one that is sent chart frames.
+  bool scrolls() const { return has_view_ && views_.choice().kind == ViewKind::kScroll; }
 
  private:
   friend class Pages;
@@ -114,8 +116,8 @@ class Pages : public tool::pipeline::Stage {
   void Resolved(const std::string &topic);
   // The panel's state to every page, as a "state" event.
   void State(const Json &state);
-  // A frame for every page whose chart changed since its last frame, and the events of its
-  // views.
+  // A frame for every page that shows the scrolling view and whose chart changed since its
+  // last frame, and the events of every page's views.
   void PublishFrames();
 
   // One frame as it goes on the wire: {"arrived":N,"type":"frame","t0":S,"dt":S,"min":[..],

@@ -1,5 +1,7 @@
 #include "panel.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -26,6 +28,12 @@ bool CounterStretch::Take(const tool::pipeline::Block &block) {
   return true;
 }
 
+bool CounterStretch::TakeGap(const tool::pipeline::Gap &gap) {
+  (void)gap;
+  restart_ = true;
+  return true;
+}
+
 Panel::Panel(const PanelOptions &options) : options_(options), controls_(options.instance) {}
 
 Panel::~Panel() { Shutdown(); }
@@ -44,7 +52,8 @@ void Panel::Shutdown() {
     }
     CaptureEnded();
   }
-  FinishRecording();
+  FinishRecording("interrupted", "the panel closed");
+  CollectWrittenOut(true);
   controls_.Close();
 }
 
@@ -87,12 +96,8 @@ Reply Panel::Start(const SourceSettings &requested) {
     // The running capture ends first (its tail collected over the next steps), then this one
     // starts.
     if (recording_ != nullptr && !continuation_) {
-      continuation_ = Continuation{
-          recording_->format(),
-          recording_->length() == 0 ? 0 : recording_->length() - recording_->recorded(),
-          recording_name_,
-          settings.polled != settings_.polled ? std::string("the mode changed")
-                                              : std::string("the pacing changed")};
+      continuation_ =
+          CutHere(settings.polled != settings_.polled ? "the mode changed" : "the pacing changed");
     }
     start_after_stop_ = settings;
     if (!stopping_) source_->Stop();
@@ -119,6 +124,7 @@ Reply Panel::ChangeInFlight(const SourceSettings &settings) {
   settings_.amplitude = settings.amplitude;
   settings_.period = settings.period;
   settings_.pacing = settings.pacing;
+  source_->ChangeSetUp(settings.signal, settings.amplitude, settings.period);
   if (was_counter && !is_counter) stages_.Detach(&counter_);
   if (!was_counter && is_counter) {
     // Half a second of stream: more than the device and the library hold at any pacing.
@@ -126,7 +132,9 @@ Reply Panel::ChangeInFlight(const SourceSettings &settings) {
     stages_.Attach(&counter_);
   }
   if (changed && recording_ != nullptr) {
-    if (auto c = CutRecording("the set-up changed")) ContinueRecording(*c);
+    const Continuation c = CutHere("the set-up changed");
+    FinishRecording("interrupted", c.why);
+    ContinueRecording(c);
   }
   SendState();
   return Reply{200, Json{{"in_flight", true}}};
@@ -137,7 +145,13 @@ bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
   counter_.Reset();
   if (settings.signal == 0) stages_.Attach(&counter_);
   stages_.Attach(&pages_);
-  source_ = std::make_unique<tool::pipeline::DeviceSource>(controls_.handle(), settings, &stages_);
+  gaps_.Reset();
+  stages_.Attach(&gaps_);
+  tool::pipeline::RecordingSourceSettings rs;
+  rs.source = settings;
+  rs.device = controls_.handle();
+  rs.give_up_s = kGiveUpSeconds;
+  source_ = std::make_unique<tool::pipeline::RecordingSource>(rs, &stages_);
   whole_ = tool::pipeline::Segment{};
   stages_.Begin(whole_);
   if (!source_->Start()) {
@@ -176,20 +190,26 @@ Reply Panel::Stop() {
 }
 
 void Panel::CaptureEnded() {
+  using End = tool::pipeline::RecordingSource::End;
   delivered_ = source_->delivered();
   overruns_ = source_->overruns();
-  const bool as_asked = tool::pipeline::EndedAsAsked(source_->ending());
+  const End ending = source_->ending();
+  const bool as_asked = ending == End::kComplete || ending == End::kStopped;
   const std::string failure = source_->failure();
   source_.reset();
   stopping_ = false;
+  NoticeGaps();  // one handed on as the capture ended inside it
+  // Either way a recording keeps what it has (its file is closed whole), and the ledger says
+  // why it ended.
   if (as_asked) {
-    stages_.End(whole_);  // commits a recording
+    stages_.End(whole_);
+    FinishRecording("interrupted", "the capture stopped");
   } else {
-    stages_.Abandon(whole_);  // discards a recording
+    stages_.Abandon(whole_);
     last_error_ = failure;
     pages_.Notice("capture", "error", failure);
+    FinishRecording(ending == End::kGaveUp ? "give-up" : "interrupted", failure);
   }
-  FinishRecording();
   const std::optional<Continuation> continuation = std::move(continuation_);
   continuation_.reset();
   if (start_after_stop_) {
@@ -200,6 +220,24 @@ void Panel::CaptureEnded() {
     if (StartNow(next, &error) && continuation) ContinueRecording(*continuation);
   }
   SendState();
+}
+
+void Panel::NoticeGaps() {
+  const auto seconds = [](double s) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.3g s", s);
+    return std::string(text);
+  };
+  for (const tool::pipeline::Gap &gap : gaps_.TakeFresh()) {
+    const double rate = rate_hz();
+    std::string text =
+        std::string(tool::pipeline::GapCauseName(gap.cause)) + " on " + controls_.name() + " at " +
+        seconds(static_cast<double>(gap.position) / rate) + ": the capture went on; " +
+        (gap.exact ? "" : "about ") + std::to_string(gap.missing) + " samples (" +
+        seconds(static_cast<double>(gap.missing) / rate) + ") missing";
+    if (recording_ != nullptr) text += " (the recording goes on; its ledger has the gap)";
+    pages_.Notice("capture", "info", text);
+  }
 }
 
 // ---- recording ------------------------------------------------------------------------------
@@ -213,16 +251,34 @@ std::string Panel::RecordName(tool::Format format) const {
   const std::string base = std::string("vaxto-") + stamp + "-" + tool::SignalName(settings_.signal);
   for (int n = 1; n < 1000; ++n) {
     // Appended piece by piece: GCC 12 misreads "-" + std::to_string(n) at -O3 (-Wrestrict).
-    std::string name = base;
-    if (n > 1) name.append("-").append(std::to_string(n));
-    name.append(".").append(tool::FormatName(format));
-    const std::string path = options_.record_dir + "/" + name;
-    if (!tool::PathExists(path) && !tool::PathExists(path + ".part")) return name;
+    std::string stem = base;
+    if (n > 1) stem.append("-").append(std::to_string(n));
+    const std::string name = stem + "." + tool::FormatName(format);
+    // The recording's ledger (one per NAME, whatever the format) and its first file.
+    tool::pipeline::RecorderSettings probe;
+    probe.path = options_.record_dir + "/" + name;
+    const tool::pipeline::Recorder recorder(probe);
+    const std::string first = recorder.FilePath(1);
+    if (!tool::PathExists(tool::pipeline::Recorder::LedgerPath(probe.path)) &&
+        !tool::PathExists(first) && !tool::PathExists(first + ".part")) {
+      return name;
+    }
   }
   return "";
 }
 
-Reply Panel::StartRecording(tool::Format format, double seconds) {
+std::string Panel::FirstFile() const {
+  const std::string path = recording_->recorder().FilePath(1);
+  return path.substr(path.find_last_of("/\\") + 1);
+}
+
+namespace {
+
+std::string BaseName(const std::string &path) { return path.substr(path.find_last_of("/\\") + 1); }
+
+}  // namespace
+
+Reply Panel::StartRecording(tool::Format format, double seconds, double rotate_seconds) {
   if (source_ == nullptr || stopping_) {
     return Refuse(409, "start a capture first: recording taps the live stream");
   }
@@ -233,22 +289,36 @@ Reply Panel::StartRecording(tool::Format format, double seconds) {
     if (count < 1) return Refuse(400, "seconds: too short to hold one sample at this rate");
     target = static_cast<uint64_t>(count);
   }
-  if (format == tool::Format::kWav && target > tool::WavWriter::kMaxSamples) {
-    return Refuse(400, "seconds: a WAV file holds at most " +
-                           std::to_string(tool::WavWriter::kMaxSamples) + " samples");
+  if (rotate_seconds != 0 && rotate_seconds < kMinRotateSeconds) {
+    return Refuse(400, "rotate_seconds: at least 1 second per file");
   }
-  if (format == tool::Format::kWav && target == 0) target = tool::WavWriter::kMaxSamples;
-  return BeginRecording(format, target);
+  return BeginRecording(format, target, rotate_seconds);
 }
 
-Reply Panel::BeginRecording(tool::Format format, uint64_t target) {
+Reply Panel::BeginRecording(tool::Format format, uint64_t target, double rotate_s) {
   const std::string name = RecordName(format);
   if (name.empty()) return Refuse(409, "no free file name in the record directory");
+  tool::pipeline::RecorderSettings rs;
+  rs.path = options_.record_dir + "/" + name;
+  rs.format = format;
+  rs.rate_hz = rate_hz_;
+  rs.pacing = settings_.pacing;
+  rs.polled = settings_.polled;
+  rs.signal = tool::SignalName(settings_.signal);
+  rs.amplitude = settings_.amplitude;
+  rs.period = settings_.period;
+  rs.device = controls_.identity();
+  rs.tool_version = VAXTO_TOOL_VERSION;
+  if (rotate_s > 0) rs.rotate_samples = std::max<uint64_t>(1, std::llround(rotate_s * rate_hz_));
+  // A WAV file holds at most so many samples: a longer recording goes on in the next file.
+  if (format == tool::Format::kWav &&
+      (rs.rotate_samples == 0 || rs.rotate_samples > tool::WavWriter::kMaxSamples)) {
+    rs.rotate_samples = tool::WavWriter::kMaxSamples;
+  }
   // The recording starts with the next block: the stream so far has gone by.
-  auto r = std::make_unique<tool::pipeline::RecordingStage>(
-      options_.record_dir + "/" + name, format, tool::WholeHz(rate_hz_), delivered_, target);
+  auto r = std::make_unique<tool::pipeline::RecordingTap>(rs, source_->delivered(), target);
   std::string error;
-  if (!r->Prepare(&error)) {
+  if (!r->Open(&error)) {
     last_error_ = error;
     pages_.Notice("record", "error", error);
     return Refuse(500, error);
@@ -256,53 +326,92 @@ Reply Panel::BeginRecording(tool::Format format, uint64_t target) {
   stages_.Attach(r.get());
   recording_ = std::move(r);
   recording_name_ = name;
-  recorded_ = 0;
+  recording_rotate_s_ = rotate_s;
   pages_.Resolved("record");
   SendState();
-  return Reply{200, Json{{"name", name}, {"samples", target}}};
+  return Reply{200, Json{{"name", name},
+                         {"ledger", BaseName(recording_->recorder().ledger_path())},
+                         {"file", FirstFile()},
+                         {"samples", target}}};
 }
 
 Reply Panel::StopRecording() {
   if (recording_ == nullptr) return Refuse(409, "no recording is running");
   const std::string name = recording_name_;
-  FinishRecording();
-  return Reply{200, Json{{"name", name}, {"samples", recorded_}}};
+  const uint64_t recorded = recording_->recorded();
+  FinishRecording("interrupted", "stopped from the panel");
+  return Reply{200, Json{{"name", name}, {"samples", recorded}}};
 }
 
-std::optional<Panel::Continuation> Panel::CutRecording(const std::string &why) {
-  if (recording_ == nullptr) return std::nullopt;
-  Continuation c{recording_->format(),
-                 recording_->length() == 0 ? 0 : recording_->length() - recording_->recorded(),
-                 recording_name_, why};
-  FinishRecording();
-  return c;
+Panel::Continuation Panel::CutHere(const std::string &why) const {
+  return Continuation{recording_->settings().format,
+                      recording_->length() == 0 ? 0 : recording_->length() - recording_->recorded(),
+                      recording_rotate_s_, recording_name_, why};
 }
 
 void Panel::ContinueRecording(const Continuation &c) {
-  if (c.from != last_record_) return;  // the recording before the change was not kept
-  const Reply r = BeginRecording(c.format, c.left);
+  // The recording before the change failed: it ended with its notice.
+  for (const Closing &closing : closing_) {
+    if (closing.name == c.from && closing.tap->failed()) return;
+  }
+  const Reply r = BeginRecording(c.format, c.left, c.rotate_s);
   if (!r.ok()) return;  // noticed
   pages_.Notice("record", "info",
                 c.why + ": the recording continues in " + recording_name_ + "; " + c.from +
-                    " holds what came before (both in " + options_.record_dir + ")");
+                    " holds what came before (both in " + options_.record_dir +
+                    ", each with its ledger)");
 }
 
-void Panel::FinishRecording() {
+void Panel::FinishRecording(const std::string &reason, const std::string &message) {
   if (recording_ == nullptr) return;
-  std::unique_ptr<tool::pipeline::RecordingStage> r = std::move(recording_);
+  std::unique_ptr<tool::pipeline::RecordingTap> r = std::move(recording_);
   stages_.Detach(r.get());
-  r->Finish();  // nothing more when the capture's end has finished it
-  recorded_ = r->recorded();
-  if (!r->committed()) {
-    last_error_ = r->error();
-    pages_.Notice("record", "error", last_error_);
-  } else {
-    last_record_ = recording_name_;
-    pages_.Notice("record", "info",
-                  "recorded " + std::to_string(recorded_) + " samples to " + recording_name_ +
-                      " in " + options_.record_dir);
-  }
+  const bool complete = r->complete();
+  r->BeginClose(complete ? "completed" : reason, complete ? "" : message);
+  closing_.push_back(Closing{std::move(r), recording_name_});
   SendState();
+}
+
+// Recordings whose writer has finished: listed, and the pages told. `wait`: waits for those
+// still writing (Shutdown only).
+void Panel::CollectWrittenOut(bool wait) {
+  for (size_t i = 0; i < closing_.size();) {
+    Closing &c = closing_[i];
+    if (!wait && !c.tap->written_out()) {
+      ++i;
+      continue;
+    }
+    c.tap->Close();
+    const tool::pipeline::Recorder &rec = c.tap->recorder();
+    RecordingSummary summary;
+    summary.name = c.name;
+    summary.ledger = BaseName(rec.ledger_path());
+    summary.files = rec.files();
+    summary.samples = rec.kept();
+    summary.gaps = c.tap->gaps();
+    summary.missing = c.tap->missing();
+    if (c.tap->failed()) summary.error = c.tap->error();
+    if (!summary.error.empty()) {
+      last_error_ = summary.error;
+      pages_.Notice("record", "error", summary.error);
+    }
+    std::string files = summary.files.empty() ? std::string("no file")
+                        : summary.files.size() == 1
+                            ? summary.files.front()
+                            : std::to_string(summary.files.size()) + " files, " +
+                                  summary.files.front() + " ... " + summary.files.back();
+    std::string text = "recorded " + std::to_string(summary.samples) + " samples to " + files +
+                       " in " + options_.record_dir + " (ledger " + summary.ledger + ")";
+    if (summary.gaps > 0) {
+      text += "; " + std::to_string(summary.gaps) + (summary.gaps == 1 ? " gap" : " gaps") +
+              ", about " + std::to_string(summary.missing) + " samples missing";
+    }
+    pages_.Notice("record", "info", text);
+    recordings_.push_back(std::move(summary));
+    while (recordings_.size() > kListedRecordings) recordings_.pop_front();
+    closing_.erase(closing_.begin() + static_cast<std::ptrdiff_t>(i));
+    SendState();
+  }
 }
 
 // ---- device controls ------------------------------------------------------------------------
@@ -324,7 +433,7 @@ Reply Panel::Reset() {
     source_.reset();  // sampling and transfers off
     stopping_ = false;
     stages_.End(whole_);
-    FinishRecording();
+    FinishRecording("interrupted", "the device was reset");
   }
   const Reply reset = controls_.Reset();
   if (!reset.ok()) {
@@ -370,6 +479,7 @@ int Panel::Tick() {
       if (source_ != nullptr) next = 1;  // the capture that waited for this one's end
     } else {
       delivered_ = source_->delivered();
+      overruns_ = source_->overruns();
       const Clock::time_point now = Clock::now();
       if (Seconds(now - rate_window_.back().first) >= 0.25) {
         rate_window_.emplace_back(now, delivered_);
@@ -379,9 +489,11 @@ int Panel::Tick() {
       }
     }
   }
+  NoticeGaps();
   if (recording_ != nullptr && (recording_->failed() || recording_->complete())) {
-    FinishRecording();
+    FinishRecording("output-failed", recording_->error());  // complete: "completed"
   }
+  CollectWrittenOut(false);
   if (Seconds(Clock::now() - last_inputs_at_) * 1000 >= kInputsPeriodMs) CheckInputs();
   return next;
 }
@@ -407,7 +519,8 @@ Json Panel::State() const {
                {"period", settings_.period},
                {"rate_hz", rate_hz_},
                {"samples", delivered_},
-               {"overruns", overruns_}};
+               {"overruns", overruns_},
+               {"in_gap", source_ != nullptr && source_->in_gap()}};
   double effective = 0;
   if (rate_window_.size() >= 2) {
     const auto &[t0, n0] = rate_window_.front();
@@ -416,25 +529,49 @@ Json Panel::State() const {
   }
   capture["effective_hz"] = effective;
   capture["seconds"] = source_ != nullptr ? Seconds(Clock::now() - started_at_) : 0.0;
-  if (overruns_ > 0) {
-    capture["lost"] = nullptr;  // an overrun loses samples nobody can count
-    capture["lost_unknown"] = true;
-  } else if (settings_.signal == VAXTO_SIGNAL_COUNTER && (source_ != nullptr || delivered_ > 0)) {
+  // Gaps (an overrun restarts the capture) miss samples that are estimated, never counted;
+  // the counter check counts what is lost between them.
+  capture["gaps"] = gaps_.count();
+  capture["missing"] = gaps_.missing();
+  if (settings_.signal == VAXTO_SIGNAL_COUNTER && (source_ != nullptr || delivered_ > 0)) {
     capture["lost"] = counter_.check().lost();
     capture["breaks"] = counter_.check().breaks();
     capture["checked"] = counter_.check().checked();
   } else {
     capture["lost"] = nullptr;  // only the counter signal can show a loss
   }
+  Json listed = Json::array();
+  for (const RecordingSummary &r : recordings_) {
+    listed.push_back(Json{{"name", r.name},
+                          {"ledger", r.ledger},
+                          {"files", r.files},
+                          {"samples", r.samples},
+                          {"gaps", r.gaps},
+                          {"missing", r.missing},
+                          {"error", r.error}});
+  }
   Json record = Json{{"active", recording_ != nullptr},
-                     {"samples", recorded_},
-                     {"last", last_record_},
-                     {"dir", options_.record_dir}};
+                     {"writing", !closing_.empty()},
+                     {"dir", options_.record_dir},
+                     {"recordings", listed}};
+  if (!recordings_.empty()) {
+    record["last"] = recordings_.back().name;
+    record["samples"] = recordings_.back().samples;
+  } else {
+    record["last"] = "";
+    record["samples"] = 0;
+  }
   if (recording_ != nullptr) {
+    const tool::pipeline::Recorder &rec = recording_->recorder();
     record["name"] = recording_name_;
-    record["format"] = tool::FormatName(recording_->format());
+    record["ledger"] = BaseName(rec.ledger_path());
+    record["format"] = tool::FormatName(recording_->settings().format);
+    record["rotate_s"] = recording_rotate_s_;
     record["target"] = recording_->length();
     record["samples"] = recording_->recorded();
+    record["closed_files"] = rec.files().size();
+    record["gaps"] = recording_->gaps();
+    record["missing"] = recording_->missing();
   }
   const auto optional = [](const std::optional<int> &v) { return v ? Json(*v) : Json(); };
   // The device's facts, for the page's controls and the rates it derives.
@@ -450,7 +587,8 @@ Json Panel::State() const {
                    {"period_max", VAXTO_PERIOD_MAX},
                    {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
                    {"guarded_ports", guarded}};
-  // Every format the tool writes in this build, for the page's record box.
+  // Every format the recorder writes in this build, for the page's record box (h5 is not
+  // among them: the recorder drives its writers on a FILE*, and HDF5 owns its file).
   Json formats = Json::array();
   for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
                          tool::Format::kNpy, tool::Format::kSr}) {

@@ -75,7 +75,7 @@ double RecordingSource::seconds() const {
 }
 
 bool RecordingSource::Open() {
-  device_ = VAXTO_OpenDevice(s_.source.instance);
+  device_ = s_.device != INVALID_HANDLE_VALUE ? s_.device : VAXTO_OpenDevice(s_.source.instance);
   if (device_ == INVALID_HANDLE_VALUE) return false;
   if (identity_.empty()) {
     char text[VAXTO_INFO_TEXT_BYTES + 1] = {0};
@@ -89,7 +89,7 @@ bool RecordingSource::Open() {
 }
 
 void RecordingSource::CloseDevice() {
-  if (device_ == INVALID_HANDLE_VALUE) return;
+  if (device_ == INVALID_HANDLE_VALUE || device_ == s_.device) return;  // a borrowed one stays
   VAXTO_CloseDevice(device_);
   device_ = INVALID_HANDLE_VALUE;
 }
@@ -230,6 +230,12 @@ int RecordingSource::Poll() {
       break;
   }
   return 0;
+}
+
+void RecordingSource::ChangeSetUp(int signal, int amplitude, int period) {
+  s_.source.signal = signal;
+  s_.source.amplitude = amplitude;
+  s_.source.period = period;
 }
 
 void RecordingSource::Stop() {

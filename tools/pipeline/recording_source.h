@@ -30,6 +30,11 @@ struct RecordingSourceSettings {
   SourceSettings source;  // its limit is that of the whole recording; 0 = until stopped
   double give_up_s = 60;
   double retry_s = 1;  // between attempts to open a device that is gone
+  // A device the caller opened and keeps (the panel, whose controls share it): borrowed, never
+  // closed. A fault restarts the capture on it (reset first) at once and then every
+  // `retry_s`, instead of opening the device again. INVALID_HANDLE_VALUE: the source opens and
+  // closes its own.
+  HANDLE device = INVALID_HANDLE_VALUE;
 };
 
 // What a gap between reads at host times `last` (the read that delivered the last sample
@@ -57,6 +62,9 @@ class RecordingSource {
   // Ends the recording as asked (Ctrl-C): the tail is collected, a gap in progress is handed
   // on as it stands.
   void Stop();
+  // The set-up (signal, amplitude, period) a restart applies from now on: the caller wrote it
+  // to the running device itself.
+  void ChangeSetUp(int signal, int amplitude, int period);
 
   bool finished() const { return end_ != End::kRunning; }
   End ending() const { return end_; }
@@ -64,6 +72,8 @@ class RecordingSource {
   uint64_t delivered() const { return offset_ + (source_ ? source_->delivered() : 0); }
   uint64_t overruns() const { return overruns_; }
   uint64_t gaps() const { return gaps_; }
+  // Inside a gap: the capture is being restarted and has delivered nothing since.
+  bool in_gap() const { return in_gap_; }
   double rate_hz() const { return rate_hz_; }
   double seconds() const;
   // The device's identity text, read when it was first opened.
@@ -80,7 +90,7 @@ class RecordingSource {
   void Finish(End end);
   void EmitGap(Clock::time_point first, int64_t first_utc);
 
-  const RecordingSourceSettings s_;
+  RecordingSourceSettings s_;  // its set-up changes with ChangeSetUp
   Stage *stage_;
   const double rate_hz_;
   std::unique_ptr<Numbering> numbering_;

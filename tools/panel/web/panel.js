@@ -468,6 +468,8 @@ $("record-start").addEventListener("click", () => {
   const body = { format: $("record-format").value };
   const seconds = $("record-seconds").value.trim();
   if (seconds !== "") body.seconds = Number(seconds);
+  const rotate = $("record-rotate").value;
+  if (rotate !== "") body.rotate_seconds = Number(rotate);
   post("/api/record/start", body);
 });
 $("record-stop").addEventListener("click", () => post("/api/record/stop"));
@@ -522,6 +524,7 @@ for (let bit = 15; bit >= 0; bit--) {
 // ---- state from the server ----
 function showState(s) {
   useFacts(s.facts);
+  const wasRunning = Boolean(panel.state && panel.state.capture.running);
   panel.state = s;
   panel.states += 1;
   panel.controller = s.controller;
@@ -534,18 +537,21 @@ function showState(s) {
   for (const el of document.querySelectorAll(".sim")) el.hidden = !s.simulated;
 
   const c = s.capture;
+  // A new capture: the gap marks of the one before no longer apply.
+  if (c.running && !wasRunning) panel.gaps = [];
   const pacing = c.pacing_applied !== c.pacing ? c.pacing + ", runs at " + c.pacing_applied : String(c.pacing);
   $("running").textContent = c.running
     ? c.mode + ", " + c.signal + ", pacing " + pacing + " (" + rateText(c.rate_hz) + ")" +
-      (c.stopping ? ", stopping" : "")
+      (c.stopping ? ", stopping" : "") + (c.in_gap ? ", restarting after a gap" : "")
     : "stopped";
   followSettings(c);
   $("rate").textContent = c.running ? rateText(c.effective_hz) : "–";
   $("rate").dataset.hz = String(c.effective_hz);
   $("samples").textContent = String(c.samples);
   $("overruns").textContent = String(c.overruns);
-  $("lost").textContent = c.lost_unknown ? "unknown: the device overran"
-    : c.lost === null ? "not checked (counter signal only)" : String(c.lost);
+  $("gaps").textContent = c.gaps ? c.gaps + " (about " + c.missing + " samples missing)" : "0";
+  $("lost").textContent = c.lost === null ? "not checked (counter signal only)"
+    : String(c.lost) + (c.gaps ? " between the gaps" : "");
   $("start").textContent = c.running ? "Restart" : "Start";
   $("stop").disabled = !c.running;
 
@@ -560,13 +566,31 @@ function showState(s) {
   const r = s.record;
   $("record-stop").disabled = !r.active;
   $("record-start").disabled = r.active || !c.running;
+  const gapText = (g) => g.gaps ? ", " + g.gaps + (g.gaps === 1 ? " gap" : " gaps") +
+    " (about " + g.missing + " samples missing)" : "";
   if (r.active) {
     const of = r.target ? " of " + r.target : "";
-    $("record-status").textContent = "recording " + r.name + " in " + r.dir + ": " + r.samples + of + " samples";
+    $("record-status").textContent = "recording " + r.name + " in " + r.dir + ": " + r.samples + of +
+      " samples in " + (r.closed_files + 1) + (r.closed_files ? " files" : " file") + gapText(r) +
+      "; ledger " + r.ledger;
+  } else if (r.writing) {
+    $("record-status").textContent = "writing out the last recording";
   } else {
     $("record-status").textContent = r.last
       ? "last recording: " + r.last + " in " + r.dir + " (" + r.samples + " samples)"
       : "records go to " + r.dir;
+  }
+  const listKey = JSON.stringify(r.recordings || []);
+  if ($("record-list").dataset.key !== listKey) {
+    $("record-list").dataset.key = listKey;
+    $("record-list").replaceChildren(...(r.recordings || []).slice().reverse().map((x) => {
+      const li = document.createElement("li");
+      const files = x.files.length === 1 ? x.files[0] : x.files.length + " files";
+      li.textContent = x.name + ": " + x.samples + " samples in " + files + gapText(x) +
+        " (ledger " + x.ledger + ")" + (x.error ? "; " + x.error : "");
+      li.className = x.gaps ? "gaps" : "";
+      return li;
+    }));
   }
 
   for (let bit = 0; bit < 16; bit++) {
