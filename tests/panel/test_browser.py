@@ -580,15 +580,16 @@ def test_a_capture_started_by_a_request_is_read_from_its_first_moment(tmp_path):
             {"Content-Type": "application/json"})
         with urllib.request.urlopen(request, timeout=10) as r:
             assert r.status == 200
+        # An overrun restarts the capture and the samples go on, so what tells is the order:
+        # the first samples must come before any overrun. A start read only at the idle step
+        # finds the buffer overrun first. (A loaded machine may still overrun later on.)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            s = state(p)
-            if s["capture"]["samples"] > 100_000 or not s["capture"]["running"]:
+            c = state(p)["capture"]
+            if c["samples"] > 0 or c["overruns"] > 0 or not c["running"]:
                 break
-            time.sleep(0.05)
-        s = state(p)
-        # A loaded machine may still overrun later on; the first blocks must have been read.
-        assert s["capture"]["samples"] > 100_000, s
+            time.sleep(0.005)
+        assert c["samples"] > 0 and c["overruns"] == 0, c
     finally:
         end_panel(p)
 
