@@ -41,7 +41,7 @@ Panel::~Panel() { Shutdown(); }
 bool Panel::Open(std::string *error) { return controls_.Open(error); }
 
 void Panel::Shutdown() {
-  if (!controls_.open()) return;
+  if (!controls_.in_use()) return;
   if (source_ != nullptr) {
     start_after_stop_.reset();
     if (!stopping_) source_->Stop();
@@ -84,6 +84,7 @@ Reply Panel::SetView(const std::shared_ptr<Page> &page, const ViewChoice &choice
 // ---- capture --------------------------------------------------------------------------------
 
 Reply Panel::Start(const SourceSettings &requested) {
+  if (controls_.away()) return controls_.Away();
   if (!controls_.open()) return Refuse(409, "the device is closed");
   SourceSettings settings = requested;
   settings.instance = options_.instance;
@@ -149,8 +150,9 @@ bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
   stages_.Attach(&gaps_);
   tool::pipeline::RecordingSourceSettings rs;
   rs.source = settings;
-  rs.device = controls_.handle();
+  rs.open_device = [this](bool again) { return DeviceHandle(again); };
   rs.give_up_s = kGiveUpSeconds;
+  rs.retry_s = kReopenSeconds;
   source_ = std::make_unique<tool::pipeline::RecordingSource>(rs, &stages_);
   whole_ = tool::pipeline::Segment{};
   stages_.Begin(whole_);
@@ -422,6 +424,7 @@ Reply Panel::Sent(Reply reply) {
 }
 
 Reply Panel::Reset() {
+  if (controls_.away()) return controls_.Away();
   if (!controls_.open()) return Refuse(409, "the device is closed");
   if (source_ != nullptr) {
     // The device is reset at once: the capture ends without its tail, the stream up to here
@@ -449,11 +452,46 @@ Reply Panel::Reset() {
   return reset;
 }
 
+HANDLE Panel::DeviceHandle(bool again) {
+  if (again || controls_.away()) Reopen();
+  return controls_.open() ? controls_.handle() : INVALID_HANDLE_VALUE;
+}
+
+// A new handle in place of the old (closed first: after a removal it stays dead), or the
+// device away until a later attempt opens it.
+void Panel::Reopen() {
+  const bool was_away = controls_.away();
+  next_reopen_at_ =
+      Clock::now() + std::chrono::milliseconds(static_cast<int>(kReopenSeconds * 1000));
+  if (controls_.Reopen()) {
+    pages_.Resolved("device");
+    pages_.Notice("device", "info", controls_.name() + " opened again");
+    if (last_error_ == controls_.Away().body["error"] || last_error_ == NotResponding()) {
+      last_error_.clear();
+    }
+  } else if (!was_away) {
+    last_error_ = controls_.Away().body["error"].get<std::string>();
+    pages_.Notice("device", "error", last_error_);
+  }
+  SendState();
+}
+
+std::string Panel::NotResponding() const {
+  return controls_.name() + " stopped responding: port reads fail";
+}
+
 void Panel::CheckInputs() {
-  last_inputs_at_ = Clock::now();
+  const Clock::time_point now = Clock::now();
+  last_inputs_at_ = now;
+  // A capture opens the device again itself; otherwise it is done here.
+  if (source_ == nullptr && (controls_.away() || !controls_.answering()) &&
+      now >= next_reopen_at_) {
+    Reopen();
+    return;
+  }
   switch (controls_.ReadInputs()) {
     case DeviceControls::Health::kLost:
-      last_error_ = controls_.name() + " stopped responding: port reads fail";
+      last_error_ = NotResponding();
       pages_.Notice("device", "error", last_error_);
       break;
     case DeviceControls::Health::kBack:
@@ -468,7 +506,7 @@ void Panel::CheckInputs() {
 // ---- event loop -----------------------------------------------------------------------------
 
 int Panel::Tick() {
-  if (!controls_.open()) return kInputsPeriodMs;
+  if (!controls_.in_use()) return kInputsPeriodMs;
   int next = kInputsPeriodMs;
   if (source_ != nullptr) {
     // At least a millisecond between reads, so that a fast stream is read in blocks rather
@@ -603,6 +641,7 @@ Json Panel::State() const {
               {"outputs", optional(controls_.outputs())},
               {"inputs", optional(controls_.inputs())},
               {"device_ok", controls_.answering()},
+              {"device_away", controls_.away()},
               {"error", last_error_},
               {"controller", pages_.controller()},
               {"facts", facts}};
