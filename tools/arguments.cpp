@@ -1,8 +1,12 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+
+#include "pacing.h"
 
 namespace vaxto::tool {
 
@@ -48,6 +52,80 @@ bool ParsePositive(std::string_view text, const char *what, double *value, std::
   }
   *value = parsed;
   return true;
+}
+
+uint64_t TypedValueChecker::Whole(const std::string &text, const char *what, uint64_t min,
+                                  uint64_t max) {
+  uint64_t value = 0;
+  if (ok() && !ParseWhole(text, what, min, max, &value, &error_)) return 0;
+  return value;
+}
+
+double TypedValueChecker::Positive(const std::string &text, const char *what) {
+  double value = 0;
+  if (ok() && !ParsePositive(text, what, &value, &error_)) return 0;
+  return value;
+}
+
+std::string PacingHelp() {
+  return ClockText() + " ticks per sample, 1-" + std::to_string(kPacingMax) +
+         ", raised to at least " + std::to_string(kPacingFloor) + " (default 400)";
+}
+
+void PacingFrom(const std::string &pacing, const std::string &rate, int *result,
+                TypedValueChecker *check) {
+  std::optional<int> asked;
+  std::optional<double> rate_hz;
+  if (!pacing.empty()) asked = check->Int(pacing, "--pacing", 1, kPacingMax);
+  if (!rate.empty()) rate_hz = check->Positive(rate, "--rate");
+  if (!check->ok()) return;
+  switch (ChoosePacing(asked, rate_hz, result)) {
+    case PacingChoice::kChosen:
+      break;
+    case PacingChoice::kBothGiven:
+      check->Refuse("give --pacing or --rate, not both");
+      break;
+    case PacingChoice::kRateOutOfReach:
+      check->Refuse("--rate " + rate + " is out of reach: " + DeviceReach());
+      break;
+  }
+}
+
+void TriggerEdgeFrom(const std::string &typed, pipeline::TriggerSettings *t,
+                     TypedValueChecker *check) {
+  const size_t colon = typed.find(':');
+  const std::string edge = typed.substr(0, colon);
+  const size_t second = colon == std::string::npos ? colon : typed.find(':', colon + 1);
+  if ((edge != "rising" && edge != "falling") || colon == std::string::npos) {
+    check->Refuse("--trigger " + typed + ": expected rising:LEVEL[:HYST] or " +
+                  "falling:LEVEL[:HYST], LEVEL and HYST in ADC counts");
+    return;
+  }
+  t->edge = edge == "rising" ? pipeline::Edge::kRising : pipeline::Edge::kFalling;
+  t->level = check->Int(typed.substr(colon + 1, second - colon - 1), "trigger level", 0, 65535);
+  if (second != std::string::npos) {
+    t->hysteresis = check->Int(typed.substr(second + 1), "trigger hysteresis", 0, 65535);
+  }
+}
+
+void TriggerCountsFrom(const TypedTrigger &typed, double rate_hz, pipeline::TriggerSettings *t,
+                       double *timeout_s, TypedValueChecker *check) {
+  if (!check->ok()) return;
+  if (!typed.pre.empty()) t->pre = check->Whole(typed.pre, "--pre", 0, kMaxPre);
+  t->post = check->Count(typed.post, "--post", kMaxSamples);
+  if (!typed.segments.empty()) {
+    t->segments = static_cast<int>(check->Count(typed.segments, "--segments", kMaxSegments));
+  }
+  if (!typed.timeout.empty()) {
+    *timeout_s = check->Positive(typed.timeout, "--trigger-timeout");
+    const double samples = std::ceil(*timeout_s * rate_hz);
+    if (check->ok() && samples > static_cast<double>(kMaxSamples))
+      check->Refuse("--trigger-timeout is too long");
+    if (check->ok()) t->timeout = std::max<uint64_t>(1, static_cast<uint64_t>(samples));
+  }
+  if (!check->ok()) return;
+  const std::string problem = pipeline::TriggerProblem(*t);
+  if (!problem.empty()) check->Refuse("--trigger " + typed.trigger + ": " + problem);
 }
 
 }  // namespace vaxto::tool

@@ -53,35 +53,6 @@ struct TypedCommandLine {
   bool open = false;
 };
 
-// Turns typed values into numbers. At the first refused value its reason is kept and the
-// values after it are not read.
-class TypedValueChecker {
- public:
-  bool ok() const { return error_.empty(); }
-  const std::string &error() const { return error_; }
-  int Whole(const std::string &text, const char *what, uint64_t min, uint64_t max) {
-    uint64_t value = 0;
-    if (ok() && !ParseWhole(text, what, min, max, &value, &error_)) return 0;
-    return static_cast<int>(value);
-  }
-  uint64_t Count(const std::string &text, const char *what, uint64_t max) {
-    uint64_t value = 0;
-    if (ok() && !ParseWhole(text, what, 1, max, &value, &error_)) return 0;
-    return value;
-  }
-  double Positive(const std::string &text, const char *what) {
-    double value = 0;
-    if (ok() && !ParsePositive(text, what, &value, &error_)) return 0;
-    return value;
-  }
-  void Refuse(const std::string &why) {
-    if (ok()) error_ = why;
-  }
-
- private:
-  std::string error_;
-};
-
 // Names not in the table are refused while parsing.
 int SignalFrom(const std::string &name) { return SignalCode(name).value_or(VAXTO_SIGNAL_COUNTER); }
 
@@ -90,10 +61,6 @@ void AddDevice(CLI::App *command, TypedCommandLine *line) {
       ->type_name("N")
       ->capture_default_str();
 }
-
-// The most pre-trigger samples a capture keeps in memory while it waits: 64 MiB.
-constexpr uint64_t kMaxPre = 16777216;
-constexpr uint64_t kMaxSegments = 1000000;
 
 constexpr const char *kExitStatusHelp =
     "Exit status: 0 success; 1 the device failed, data was lost, or a file failed while being "
@@ -167,21 +134,7 @@ void TriggerFrom(const TypedCommandLine &line, double rate_hz, CaptureSettings *
     return;
   }
   s->triggered = true;
-  pipeline::TriggerSettings &t = s->trigger;
-  const size_t colon = line.trigger.find(':');
-  const std::string edge = line.trigger.substr(0, colon);
-  const size_t second = colon == std::string::npos ? colon : line.trigger.find(':', colon + 1);
-  if ((edge != "rising" && edge != "falling") || colon == std::string::npos) {
-    check->Refuse("--trigger " + line.trigger + ": expected rising:LEVEL[:HYST] or " +
-                  "falling:LEVEL[:HYST], LEVEL and HYST in ADC counts");
-    return;
-  }
-  t.edge = edge == "rising" ? pipeline::Edge::kRising : pipeline::Edge::kFalling;
-  t.level =
-      check->Whole(line.trigger.substr(colon + 1, second - colon - 1), "trigger level", 0, 65535);
-  if (second != std::string::npos) {
-    t.hysteresis = check->Whole(line.trigger.substr(second + 1), "trigger hysteresis", 0, 65535);
-  }
+  TriggerEdgeFrom(line.trigger, &s->trigger, check);
   if (line.post.empty()) {
     check->Refuse("--trigger needs --post N (samples from the crossing on; --pre N before it)");
   }
@@ -190,21 +143,8 @@ void TriggerFrom(const TypedCommandLine &line, double rate_hz, CaptureSettings *
         "--trigger takes segments of --pre + --post samples: --samples and --seconds "
         "do not apply");
   }
-  if (!check->ok()) return;
-  if (!line.pre.empty()) t.pre = check->Whole(line.pre, "--pre", 0, kMaxPre);
-  t.post = check->Count(line.post, "--post", 1000000000000000ull);
-  if (!line.segments.empty()) {
-    t.segments = static_cast<int>(check->Count(line.segments, "--segments", kMaxSegments));
-  }
-  if (!line.trigger_timeout.empty()) {
-    s->trigger_timeout_s = check->Positive(line.trigger_timeout, "--trigger-timeout");
-    const double samples = std::ceil(s->trigger_timeout_s * rate_hz);
-    if (check->ok() && samples > 1e15) check->Refuse("--trigger-timeout is too long");
-    if (check->ok()) t.timeout = std::max<uint64_t>(1, static_cast<uint64_t>(samples));
-  }
-  if (!check->ok()) return;
-  const std::string problem = pipeline::TriggerProblem(t);
-  if (!problem.empty()) check->Refuse("--trigger " + line.trigger + ": " + problem);
+  const TypedTrigger typed{line.trigger, line.pre, line.post, line.segments, line.trigger_timeout};
+  TriggerCountsFrom(typed, rate_hz, &s->trigger, &s->trigger_timeout_s, check);
 }
 
 bool EndsWithSvg(const std::string &path) {
@@ -217,28 +157,12 @@ bool EndsWithSvg(const std::string &path) {
 // Turns the typed capture options into settings, or refuses them with one reason.
 bool CaptureSettingsFrom(const TypedCommandLine &line, CaptureSettings *s, std::string *error) {
   TypedValueChecker check;
-  s->instance = check.Whole(line.device, "device", 0, INT_MAX);
+  s->instance = check.Int(line.device, "device", 0, INT_MAX);
   s->polled = line.mode == "polled";
   s->signal = SignalFrom(line.signal);
   s->pacing = 400;
-  std::optional<int> pacing;
-  std::optional<double> rate;
-  if (!line.pacing.empty()) pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
-  if (!line.rate.empty()) rate = check.Positive(line.rate, "--rate");
-  if (check.ok()) {
-    switch (ChoosePacing(pacing, rate, &s->pacing)) {
-      case PacingChoice::kChosen:
-        break;
-      case PacingChoice::kBothGiven:
-        check.Refuse("give --pacing or --rate, not both");
-        break;
-      case PacingChoice::kRateOutOfReach:
-        check.Refuse("--rate " + line.rate + " is out of reach: " + DeviceReach());
-        break;
-    }
-  }
+  PacingFrom(line.pacing, line.rate, &s->pacing, &check);
   const double rate_hz = SampleRateHz(s->pacing);
-  constexpr uint64_t kMaxSamples = 1000000000000000ull;
   if (!line.samples.empty()) s->samples = check.Count(line.samples, "--samples", kMaxSamples);
   if (!line.seconds.empty()) {
     const double seconds = check.Positive(line.seconds, "--seconds");
@@ -334,9 +258,7 @@ int Main(int argc, char **argv) {
   bulk_read->add_option("-n,--bytes", line.bytes, "bytes to ask for, 1-32768")
       ->type_name("N")
       ->capture_default_str();
-  const std::string pacing_help = ClockText() + " ticks per sample, 1-" +
-                                  std::to_string(kPacingMax) + ", raised to at least " +
-                                  std::to_string(kPacingFloor) + " (default 400)";
+  const std::string pacing_help = PacingHelp();
   bulk_read->add_option("--pacing", line.pacing, pacing_help)->type_name("N");
   bulk_read->add_option("--signal", line.signal, SignalList())
       ->type_name("SIGNAL")
@@ -468,23 +390,23 @@ int Main(int argc, char **argv) {
     }
   }
   TypedValueChecker check;
-  const int instance = check.Whole(line.device, "device", 0, INT_MAX);
+  const int instance = check.Int(line.device, "device", 0, INT_MAX);
   CaptureSettings settings;
   std::string error;
   if (capture->parsed() && !CaptureSettingsFrom(line, &settings, &error)) check.Refuse(error);
   int port_number = 0, value = 0, bytes = 0, bulk_pacing = 400;
   if (port_read->parsed() || port_write->parsed()) {
-    port_number = check.Whole(line.port, "port", 0, 255);
+    port_number = check.Int(line.port, "port", 0, 255);
   }
-  if (port_write->parsed()) value = check.Whole(line.value, "value", 0, 255);
-  if (dio_write->parsed()) value = check.Whole(line.value, "value", 0, 65535);
+  if (port_write->parsed()) value = check.Int(line.value, "value", 0, 255);
+  if (dio_write->parsed()) value = check.Int(line.value, "value", 0, 65535);
   if (bulk_read->parsed()) {
-    bytes = check.Whole(line.bytes, "--bytes", 1, VAXTO_BULK_MAX_BYTES);
-    if (!line.pacing.empty()) bulk_pacing = check.Whole(line.pacing, "--pacing", 1, kPacingMax);
+    bytes = check.Int(line.bytes, "--bytes", 1, VAXTO_BULK_MAX_BYTES);
+    if (!line.pacing.empty()) bulk_pacing = check.Int(line.pacing, "--pacing", 1, kPacingMax);
   }
   int panel_port = 0;
   if (panel_cmd->parsed()) {
-    panel_port = check.Whole(line.panel_port, "--port", 0, 65535);
+    panel_port = check.Int(line.panel_port, "--port", 0, 65535);
     if (check.ok() && !IsDirectory(line.record_dir)) {
       check.Refuse("--record-dir " + line.record_dir + " is not a directory");
     }

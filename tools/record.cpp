@@ -34,9 +34,6 @@ namespace {
 
 using pipeline::RecordingSource;
 
-constexpr uint64_t kMaxSamples = 1000000000000000ull;
-constexpr uint64_t kMaxPre = 16777216;
-
 struct RecordSettings {
   int instance = 0;
   bool polled = false;
@@ -55,32 +52,10 @@ struct RecordSettings {
   int keep_last = 0;
 };
 
-// One refused value is kept; later checks do nothing.
-class Checker {
- public:
-  bool ok() const { return error_.empty(); }
-  const std::string &error() const { return error_; }
-  uint64_t Whole(const std::string &text, const char *what, uint64_t min, uint64_t max) {
-    uint64_t value = 0;
-    if (ok() && !ParseWhole(text, what, min, max, &value, &error_)) return 0;
-    return value;
-  }
-  double Positive(const std::string &text, const char *what) {
-    double value = 0;
-    if (ok() && !ParsePositive(text, what, &value, &error_)) return 0;
-    return value;
-  }
-  void Refuse(const std::string &why) {
-    if (ok()) error_ = why;
-  }
-
- private:
-  std::string error_;
-};
-
 int SignalFrom(const std::string &name) { return SignalCode(name).value_or(VAXTO_SIGNAL_COUNTER); }
 
-void TriggerFrom(const RecordCommand::Line &line, RecordSettings *s, Checker *check) {
+void TriggerFrom(const RecordCommand::Line &line, double rate_hz, RecordSettings *s,
+                 TypedValueChecker *check) {
   if (line.trigger.empty()) {
     if (!line.pre.empty() || !line.post.empty() || !line.segments.empty()) {
       check->Refuse("--pre, --post and --segments need --trigger");
@@ -88,56 +63,23 @@ void TriggerFrom(const RecordCommand::Line &line, RecordSettings *s, Checker *ch
     return;
   }
   s->triggered = true;
-  pipeline::TriggerSettings &t = s->trigger;
-  t.segments = INT_MAX;  // until the recording ends, unless --segments says otherwise
-  const size_t colon = line.trigger.find(':');
-  const std::string edge = line.trigger.substr(0, colon);
-  const size_t second = colon == std::string::npos ? colon : line.trigger.find(':', colon + 1);
-  if ((edge != "rising" && edge != "falling") || colon == std::string::npos) {
-    check->Refuse("--trigger " + line.trigger + ": expected rising:LEVEL[:HYST] or " +
-                  "falling:LEVEL[:HYST], LEVEL and HYST in ADC counts");
-    return;
-  }
-  t.edge = edge == "rising" ? pipeline::Edge::kRising : pipeline::Edge::kFalling;
-  t.level = static_cast<int>(
-      check->Whole(line.trigger.substr(colon + 1, second - colon - 1), "trigger level", 0, 65535));
-  if (second != std::string::npos) {
-    t.hysteresis = static_cast<int>(
-        check->Whole(line.trigger.substr(second + 1), "trigger hysteresis", 0, 65535));
-  }
+  s->trigger.segments = INT_MAX;  // until the recording ends, unless --segments says otherwise
+  TriggerEdgeFrom(line.trigger, &s->trigger, check);
   if (line.pre.empty() || line.post.empty()) {
     check->Refuse("--trigger needs --pre N and --post N (samples before and from the crossing)");
   }
-  if (!check->ok()) return;
-  t.pre = check->Whole(line.pre, "--pre", 0, kMaxPre);
-  t.post = check->Whole(line.post, "--post", 1, kMaxSamples);
-  if (!line.segments.empty()) {
-    t.segments = static_cast<int>(check->Whole(line.segments, "--segments", 1, 1000000));
-  }
-  if (!check->ok()) return;
-  const std::string problem = pipeline::TriggerProblem(t);
-  if (!problem.empty()) check->Refuse("--trigger " + line.trigger + ": " + problem);
+  double no_timeout = 0;
+  TriggerCountsFrom(TypedTrigger{line.trigger, line.pre, line.post, line.segments, ""}, rate_hz,
+                    &s->trigger, &no_timeout, check);
 }
 
 bool SettingsFrom(const RecordCommand::Line &line, const std::string &device, RecordSettings *s,
                   std::string *error) {
-  Checker check;
-  s->instance = static_cast<int>(
-      check.Whole(line.device.empty() ? device : line.device, "device", 0, INT_MAX));
+  TypedValueChecker check;
+  s->instance = check.Int(line.device.empty() ? device : line.device, "device", 0, INT_MAX);
   s->polled = line.mode == "polled";
   s->signal = SignalFrom(line.signal);
-  if (!line.pacing.empty()) {
-    s->pacing = static_cast<int>(check.Whole(line.pacing, "--pacing", 1, kPacingMax));
-  }
-  if (!line.rate.empty()) {
-    const double hz = check.Positive(line.rate, "--rate");
-    const std::optional<int> pacing = PacingForRate(hz);
-    if (check.ok() && !pacing) {
-      check.Refuse("--rate " + line.rate + " is out of reach: the device samples at 40 MHz / " +
-                   "pacing 12-65535, from 611 Hz to 3333333 Hz");
-    }
-    if (pacing) s->pacing = *pacing;
-  }
+  PacingFrom(line.pacing, line.rate, &s->pacing, &check);
   const double rate_hz = SampleRateHz(s->pacing);
   if (!line.samples.empty()) s->samples = check.Whole(line.samples, "--samples", 1, kMaxSamples);
   if (!line.seconds.empty()) {
@@ -148,7 +90,7 @@ bool SettingsFrom(const RecordCommand::Line &line, const std::string &device, Re
     }
     if (check.ok()) s->samples = static_cast<uint64_t>(count);
   }
-  TriggerFrom(line, s, &check);
+  TriggerFrom(line, rate_hz, s, &check);
   s->output = line.output;
   if (s->output.empty())
     check.Refuse("record needs -o NAME.EXT (the files are NAME-000001.EXT, ...)");
@@ -192,7 +134,7 @@ bool SettingsFrom(const RecordCommand::Line &line, const std::string &device, Re
     s->rotate_bytes = check.Whole(line.rotate_bytes, "--rotate-bytes", 1024, kMaxSamples);
   }
   if (!line.keep_last.empty()) {
-    s->keep_last = static_cast<int>(check.Whole(line.keep_last, "--keep-last", 1, 1000000));
+    s->keep_last = check.Int(line.keep_last, "--keep-last", 1, 1000000);
   }
   if (check.ok() && s->format == Format::kWav) {
     uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->rotate_samples;
@@ -395,16 +337,13 @@ RecordCommand::RecordCommand(CLI::App *app) {
       ->type_name("MODE")
       ->check(CLI::IsMember({"timer", "polled"}))
       ->capture_default_str();
-  CLI::Option *pacing =
-      c->add_option("--pacing", l.pacing,
-                    "40 MHz ticks per sample, 1-65535, raised to at least 12 (default 400)")
-          ->type_name("N");
+  CLI::Option *pacing = c->add_option("--pacing", l.pacing, PacingHelp())->type_name("N");
   c->add_option("--rate", l.rate, "sample rate in Hz: the nearest pacing is used")
       ->type_name("HZ")
       ->excludes(pacing);
-  c->add_option("--signal", l.signal, "counter, sine, triangle or noise")
+  c->add_option("--signal", l.signal, SignalList())
       ->type_name("SIGNAL")
-      ->check(CLI::IsMember({"counter", "sine", "triangle", "noise"}))
+      ->check(CLI::IsMember(SignalNames()))
       ->capture_default_str();
   CLI::Option *samples =
       c->add_option("--samples", l.samples, "end after this many samples of stream")

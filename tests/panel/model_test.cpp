@@ -2,6 +2,7 @@
 // the exact wire format of what they are sent), the recording tapped into a running stream
 // (on the tool's recorder), and the device controls on simulated device 0.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,12 +17,38 @@
 
 #include "controls.h"
 #include "formats/ledger.h"
+#include "frame_schedule.h"
 #include "pages.h"
-#include "verify_run.h"
+#include "panel.h"
 #include "pipeline/recording_tap.h"
+#include "verify_run.h"
 
 namespace vaxto::panel {
 namespace {
+
+// The frame schedule on a clock of the test's own: a loop that wakes late by varying amounts
+// still sends a frame every period, and one held up for longer starts again without a burst.
+TEST(PanelFrames, DeadlinesKeepToTheScheduleWhateverEachWakeUpCosts) {
+  using namespace std::chrono_literals;
+  const FrameSchedule::Clock::time_point start = FrameSchedule::Clock::time_point{} + 1h;
+  FrameSchedule schedule(25ms, start);
+  // Woken 0-20 ms late (a 15.6 ms timer tick, a loop busy reading the device).
+  const std::chrono::milliseconds late[] = {0ms, 16ms, 3ms, 20ms, 9ms};
+  FrameSchedule::Clock::time_point deadline = start;
+  int frames = 0;
+  while (deadline < start + 1s) {
+    const FrameSchedule::Clock::time_point sent = deadline + late[frames % 5];
+    ++frames;
+    deadline = schedule.Next(sent);
+    ASSERT_EQ((deadline - start) / 1ms, frames * 25) << "ms from the start, frame " << frames;
+  }
+  EXPECT_EQ(frames, 40) << "a second of frames";
+  // Held up for 200 ms: the next frame is a period after the hold-up, not the eight missed
+  // sent at once, and the schedule goes on from there.
+  const FrameSchedule::Clock::time_point held = deadline + 200ms;
+  EXPECT_EQ((schedule.Next(held) - held) / 1ms, 25);
+  EXPECT_EQ((schedule.Next(held + 35ms) - held) / 1ms, 50);
+}
 
 TEST(PanelPages, FrameHasTheExactWireFormat) {
   // One sample per column, four columns, three samples: the fourth column is empty.
@@ -380,6 +407,64 @@ TEST_F(RecordingTap, AnOutputThatCannotBeWrittenIsRefusedAtOnce) {
   std::string error;
   EXPECT_FALSE(r.Open(&error));
   EXPECT_NE(error.find(dir_ + "/missing/"), std::string::npos) << error;
+}
+
+// What a capture hands its stages, in order: "begin", "block", "gap", "end", "abandon".
+class StageCalls : public tool::pipeline::Stage {
+ public:
+  bool Begin(const tool::pipeline::Segment &) override { return Note("begin"); }
+  bool Take(const tool::pipeline::Block &) override {
+    if (calls.empty() || calls.back() != "block") calls.push_back("block");
+    return true;
+  }
+  bool TakeGap(const tool::pipeline::Gap &) override { return Note("gap"); }
+  bool End(const tool::pipeline::Segment &) override { return Note("end"); }
+  void Abandon(const tool::pipeline::Segment &) override { Note("abandon"); }
+  std::vector<std::string> calls;
+
+ private:
+  bool Note(const char *call) {
+    calls.push_back(call);
+    return true;
+  }
+};
+
+// A start the device refuses has already begun the capture's stages (a recording among them
+// would hold an open file): they are abandoned, as for any capture that fails. The simulated
+// device fails only with faults it was loaded with (VAXTO_SIM, read when the library loads),
+// so the test runs again in a process of its own whose device stops answering after a second.
+TEST(PanelCapture, AStartTheDeviceRefusesAbandonsTheStagesItBegan) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the simulated kernel driver takes no fault settings";
+#else
+  const char *faults = getenv("VAXTO_SIM");
+  if (faults == nullptr || std::string(faults) != "remove_at_ms=1000") {
+    char self[PATH_MAX] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const std::string command =
+        std::string("VAXTO_SIM=remove_at_ms=1000 '") + self +
+        "' --gtest_filter=PanelCapture.AStartTheDeviceRefusesAbandonsTheStagesItBegan";
+    ASSERT_EQ(system(command.c_str()), 0) << "the test in a process of its own failed";
+    return;
+  }
+  StageCalls tap;
+  PanelOptions options;
+  options.tap = &tap;
+  Panel panel(options);
+  std::string error;
+  ASSERT_TRUE(panel.Open(&error)) << error << " (opened more than a second after loading?)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (panel.ReadPort(20).ok()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the device still answers";
+    usleep(10000);
+  }
+  const Reply refused = panel.Start(SourceSettings{});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body["error"].get<std::string>().find("the set-up was refused"),
+            std::string::npos);
+  EXPECT_EQ(tap.calls, (std::vector<std::string>{"begin", "abandon"}));
+  EXPECT_FALSE(panel.capturing());
+#endif
 }
 
 TEST(PanelControls, PortsThatProgramTheCaptureAreRefusedOnlyWhileItRuns) {

@@ -1,7 +1,8 @@
 """The panel in a real browser: Debian's chromium, headless, driven by selenium against
-`vaxto panel --port 0` on simulated device 0. The tests share one panel and one page and run
-in file order, as a person would use it: watch, change the signal, flip outputs, poke a port,
-record, stop.
+`vaxto panel --port 0` on simulated device 0. The tests share one panel process and one
+browser for speed, but each test gets a fresh page on a panel brought back to rest (no page
+open, no capture, no recording), and starts what it needs itself: any test runs alone and in
+any order. Tests that end a panel or need a fault start a panel of their own.
 
 Environment: VAXTO_TOOL (the vaxto binary), VAXTO_PANEL_SHOTS (where screenshots go);
 VAXTO_PANEL_COMMAND, when set, is the command that runs the tool instead (for the Windows
@@ -16,6 +17,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 import numpy as np
@@ -62,7 +64,8 @@ def panel(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def browser(panel):
+def browser():
+    """The browser, on no page: tests open the pages they need (see `page`)."""
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     profile = tempfile.mkdtemp(prefix="vaxto-panel-chromium-")
@@ -73,7 +76,6 @@ def browser(panel):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.get(panel["url"])
     yield driver
     driver.quit()
 
@@ -85,6 +87,55 @@ def state(panel):
 
 def wait_for(driver, condition, timeout=15, what="condition"):
     return WebDriverWait(driver, timeout).until(lambda d: condition(d), message=what)
+
+
+def until(condition, what, timeout=15):
+    """Polls `condition` (no browser needed) until it holds, or fails naming `what`."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"no {what} in {timeout} s"
+        time.sleep(0.05)
+
+
+def post_as_script(panel, route):
+    """A state-changing request from a client without a page, which may control only while
+    no page does. A refusal (nothing to stop) is not an error here."""
+    request = urllib.request.Request(panel["url"] + route, b"{}",
+                                     {"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=10):
+            pass
+    except urllib.error.HTTPError as e:
+        assert e.code == 409, f"{route}: {e.code} {e.read()!r}"
+
+
+def leave_pages(driver):
+    """Opens a blank tab and closes every other one. Closed, not navigated away from: a page
+    left for another may be kept alive in the browser's back-forward cache, its stream open."""
+    old = driver.window_handles
+    driver.switch_to.new_window("tab")
+    blank = driver.current_window_handle
+    for handle in old:
+        driver.switch_to.window(handle)
+        driver.close()
+    driver.switch_to.window(blank)
+
+
+@pytest.fixture
+def page(panel, browser):
+    """A fresh page on the module's panel, which is first brought to rest: no page open (so
+    the new one controls), no recording, no capture. The browser's logs start empty."""
+    leave_pages(browser)
+    until(lambda: state(panel)["controller"] == 0, "page left")
+    post_as_script(panel, "api/record/stop")
+    post_as_script(panel, "api/capture/stop")
+    until(lambda: not state(panel)["capture"]["running"], "capture stopped")
+    assert not state(panel)["record"]["active"]
+    browser.get_log("browser")
+    browser.get_log("performance")
+    browser.get(panel["url"])
+    wait_for(browser, lambda d: "controls" in text(d, "role"), what="the new page controls")
+    return browser
 
 
 def click(driver, element_id, timeout=10):
@@ -121,26 +172,40 @@ def envelope_height(driver):
 
 
 def start(driver, signal_name, pacing=PACING, mode="timer"):
+    """Starts a capture from the page's form, at full amplitude and the shortest period."""
     Select(driver.find_element(By.ID, "mode")).select_by_value(mode)
     pacing_box = driver.find_element(By.ID, "pacing")
     pacing_box.clear()
     pacing_box.send_keys(str(pacing))
     Select(driver.find_element(By.ID, "signal")).select_by_visible_text(signal_name)
+    Select(driver.find_element(By.ID, "amplitude")).select_by_value("0")
+    Select(driver.find_element(By.ID, "period")).select_by_value("0")
     click(driver, "start")
 
 
-def test_page_loads_without_console_errors_and_asks_no_other_host(panel, browser):
-    wait_for(browser, lambda d: "SIM-00000" in text(d, "identity"), what="identity shown")
-    assert "VAXTO simulated ADC" in text(browser, "identity")
-    assert "controls" in text(browser, "role")
+def running(panel, driver, signal_name, seconds=0.0):
+    """Starts `signal_name` from the page and waits until it has run `seconds`."""
+    start(driver, signal_name)
+
+    def ran():
+        c = state(panel)["capture"]
+        return c["running"] and c["signal"] == signal_name and c["seconds"] > seconds
+
+    until(ran, f"{signal_name} running {seconds} s")
+
+
+def test_page_loads_without_console_errors_and_asks_no_other_host(panel, page):
+    wait_for(page, lambda d: "SIM-00000" in text(d, "identity"), what="identity shown")
+    assert "VAXTO simulated ADC" in text(page, "identity")
+    assert "controls" in text(page, "role")
     # Settled: the device's facts have filled the form and a few states have arrived.
-    wait_for(browser, lambda d: d.execute_script("return window.vaxtoPanel.states") >= 3,
+    wait_for(page, lambda d: d.execute_script("return window.vaxtoPanel.states") >= 3,
              what="states arrive")
-    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    errors = [e for e in page.get_log("browser") if e["level"] == "SEVERE"]
     assert errors == []
     origin = panel["url"].rstrip("/")
     requested = []
-    for entry in browser.get_log("performance"):
+    for entry in page.get_log("performance"):
         message = json.loads(entry["message"])["message"]
         if message["method"] == "Network.requestWillBeSent":
             requested.append(message["params"]["request"]["url"])
@@ -154,70 +219,72 @@ def test_page_loads_without_console_errors_and_asks_no_other_host(panel, browser
         u[len(origin):] for u in requested}
 
 
-def test_chart_draws_and_moves_while_the_counter_runs(panel, browser):
-    start(browser, "counter")
-    wait_for(browser, lambda d: frames(d) > 20, what="frames arrive")
+def test_chart_draws_and_moves_while_the_counter_runs(panel, page):
+    start(page, "counter")
+    wait_for(page, lambda d: frames(d) > 20, what="frames arrive")
     os.makedirs(SHOTS, exist_ok=True)
-    chart = browser.find_element(By.ID, "chart")
+    chart = page.find_element(By.ID, "chart")
     first = chart.screenshot_as_png
-    shown = frames(browser)
-    wait_for(browser, lambda d: frames(d) >= shown + 10, what="ten more frames")
+    shown = frames(page)
+    wait_for(page, lambda d: frames(d) >= shown + 10, what="ten more frames")
     second = chart.screenshot_as_png
     assert first != second
     # At least 30 frames a second reach the page. Under wine, with the browser on the same
     # shared cores, the rate measures wine's speed more than the server's schedule: there the
     # chart must only keep moving (the rate is printed; BENCHMARKS.md has measured figures).
-    before, t0 = frames(browser), time.monotonic()
+    before, t0 = frames(page), time.monotonic()
     time.sleep(2)
-    rate = (frames(browser) - before) / (time.monotonic() - t0)
+    rate = (frames(page) - before) / (time.monotonic() - t0)
     print(f"frames reaching the page: {rate:.1f} a second")
     floor = 10 if WINDOWS else 30
-    assert rate >= floor, f"{rate:.1f} frames/s; {state(panel)}; {text(browser, 'notices')}"
+    assert rate >= floor, f"{rate:.1f} frames/s; {state(panel)}; {text(page, 'notices')}"
 
 
-def test_the_counter_loses_nothing_at_the_rate_its_pacing_gives(panel, browser):
+def test_the_counter_loses_nothing_at_the_rate_its_pacing_gives(panel, page):
     # At pacing 40: about 1 MS/s. The rate is measured over the last second of the capture.
-    wait_for(browser, lambda d: state(panel)["capture"]["seconds"] > 2, what="two seconds run")
+    running(panel, page, "counter", seconds=2)
     s = state(panel)["capture"]
     assert s["running"] and s["signal"] == "counter" and s["pacing"] == PACING
     assert s["lost"] == 0 and s["breaks"] == 0 and s["overruns"] == 0
     assert s["checked"] > RATE
-    wait_for(browser, lambda d: text(d, "lost") == "0", what="lost 0 shown")
-    wait_for(browser, lambda d: len(text(d, "rate").split()) == 2, what="a rate shown")
-    shown = text(browser, "rate")
+    wait_for(page, lambda d: text(d, "lost") == "0", what="lost 0 shown")
+    wait_for(page, lambda d: len(text(d, "rate").split()) == 2, what="a rate shown")
+    shown = text(page, "rate")
     number, unit = shown.split()
     hz = float(number) * {"MS/s": 1e6, "kS/s": 1e3, "S/s": 1}[unit]
     assert 0.9 * RATE < hz < 1.1 * RATE, shown
 
 
-def test_switching_to_the_sine_changes_the_envelope(panel, browser):
-    counter = envelope_height(browser)
-    Select(browser.find_element(By.ID, "signal")).select_by_visible_text("sine")
-    wait_for(browser, lambda d: state(panel)["capture"]["signal"] == "sine", what="sine runs")
-    wait_for(browser, lambda d: "sine" in text(d, "running"), what="sine shown")
-    per_column = browser.execute_script("return window.vaxtoPanel.frame.dt") * RATE
+def test_switching_to_the_sine_changes_the_envelope(panel, page):
+    # A whole span (1 s) of the counter.
+    running(panel, page, "counter", seconds=1.5)
+    counter = envelope_height(page)
+    Select(page.find_element(By.ID, "signal")).select_by_visible_text("sine")
+    wait_for(page, lambda d: state(panel)["capture"]["signal"] == "sine", what="sine runs")
+    wait_for(page, lambda d: "sine" in text(d, "running"), what="sine shown")
+    per_column = page.execute_script("return window.vaxtoPanel.frame.dt") * RATE
     floor = 60000 if per_column >= 256 else 25000
     # A whole span of the new signal.
     try:
-        wait_for(browser, lambda d: envelope_height(d) > floor, what="the sine's envelope")
+        wait_for(page, lambda d: envelope_height(d) > floor, what="the sine's envelope")
     except Exception:
         pass  # asserted below with the numbers
-    sine = envelope_height(browser)
+    sine = envelope_height(page)
     # The counter climbs about one count per sample: a column of ~1000 samples spans ~1000
     # counts (plus the odd wrap); the 256-sample sine fills every column from 1 to 65535. At
     # slower rates a column holds only part of a period (at pacing 400, ~100 samples: ~140
     # degrees of it, still most of the range).
     assert counter < 10000, counter
-    assert sine > floor, (sine, per_column)
-    assert text(browser, "lost").startswith("not checked")
-    # The picture for the README: a sine slow enough (2^20 samples, about a second) to show
-    # its shape across the span.
-    Select(browser.find_element(By.ID, "period")).select_by_value("12")
-    wait_for(browser, lambda d: state(panel)["capture"]["period"] == 12, what="slow sine runs")
+    assert sine > floor, (sine, per_column, frames(page), state(panel), text(page, "notices"))
+    assert text(page, "lost").startswith("not checked")
+    # A picture of the scrolling view: a sine slow enough (2^20 samples, about a second) to
+    # show its shape across the span.
+    Select(page.find_element(By.ID, "period")).select_by_value("12")
+    wait_for(page, lambda d: state(panel)["capture"]["period"] == 12, what="slow sine runs")
     # Each column now holds a short piece of the wave, once a span of it has been shown.
-    wait_for(browser, lambda d: envelope_height(d) < 10000, what="the slow sine's envelope")
-    browser.save_screenshot(os.path.join(SHOTS, "panel.png"))
-    Select(browser.find_element(By.ID, "period")).select_by_value("0")
+    wait_for(page, lambda d: envelope_height(d) < 10000, what="the slow sine's envelope")
+    os.makedirs(SHOTS, exist_ok=True)
+    page.save_screenshot(os.path.join(SHOTS, "panel-scroll.png"))
 
 
 def select(driver, element_id, value):
@@ -235,23 +302,24 @@ def trigger_frame(driver):
     return driver.execute_script("return window.vaxtoPanel.trigger")
 
 
-def test_the_triggered_view_holds_a_sine_still_at_the_marker(panel, browser):
+def test_the_triggered_view_holds_a_sine_still_at_the_marker(panel, page):
     # A sine of 4096 samples: about 50 counts a sample at its crossings, so a column of a
     # 10 ms span (about 10 samples) stays well inside the hysteresis around the level.
-    select(browser, "period", "4")
-    wait_for(browser, lambda d: state(panel)["capture"]["period"] == 4, what="period 4096")
-    select(browser, "span", "0.01")
-    select(browser, "trig-mode", "normal")
-    type_into(browser, "trig-level", 30000)
-    type_into(browser, "trig-pre", 25)
-    select(browser, "view", "triggered")
-    wait_for(browser, lambda d: (trigger_frame(d) or {}).get("level") == 30000,
+    running(panel, page, "sine")
+    select(page, "period", "4")
+    wait_for(page, lambda d: state(panel)["capture"]["period"] == 4, what="period 4096")
+    select(page, "span", "0.01")
+    select(page, "trig-mode", "normal")
+    type_into(page, "trig-level", 30000)
+    type_into(page, "trig-pre", 25)
+    select(page, "view", "triggered")
+    wait_for(page, lambda d: (trigger_frame(d) or {}).get("level") == 30000,
              what="spans at the new level")
     level, hysteresis = 30000, 655
     seen = set()
     deadline = time.monotonic() + 15
     while len(seen) < 5 and time.monotonic() < deadline:
-        f = trigger_frame(browser)
+        f = trigger_frame(page)
         if f["number"] in seen:
             time.sleep(0.02)
             continue
@@ -273,65 +341,67 @@ def test_the_triggered_view_holds_a_sine_still_at_the_marker(panel, browser):
         if f["length"] > 2 * 4096:
             assert abs(f["measure"]["frequency_hz"] - RATE / 4096) < RATE / 4096 * 0.001
     assert len(seen) >= 5, f"only {len(seen)} spans in 15 s"
-    assert text(browser, "trigger-state") == "normal: triggered"
-    assert text(browser, "m-count").startswith(str(trigger_frame(browser)["length"]))
+    assert text(page, "trigger-state") == "normal: triggered"
+    assert text(page, "m-count").startswith(str(trigger_frame(page)["length"]))
     # Single: one span, then it stops until armed again.
-    select(browser, "trig-mode", "single")
-    wait_for(browser, lambda d: text(d, "trigger-state") == "single: stopped", what="stopped")
-    held = trigger_frame(browser)["number"]
+    select(page, "trig-mode", "single")
+    wait_for(page, lambda d: text(d, "trigger-state") == "single: stopped", what="stopped")
+    held = trigger_frame(page)["number"]
     time.sleep(0.5)
-    assert trigger_frame(browser)["number"] == held
-    assert browser.find_element(By.ID, "rearm").is_enabled()
-    click(browser, "rearm")
-    wait_for(browser, lambda d: trigger_frame(d)["number"] != held, what="one more span")
-    wait_for(browser, lambda d: text(d, "trigger-state") == "single: stopped", what="stopped")
+    assert trigger_frame(page)["number"] == held
+    assert page.find_element(By.ID, "rearm").is_enabled()
+    click(page, "rearm")
+    wait_for(page, lambda d: trigger_frame(d)["number"] != held, what="one more span")
+    wait_for(page, lambda d: text(d, "trigger-state") == "single: stopped", what="stopped")
     time.sleep(0.5)
-    assert trigger_frame(browser)["number"] == held + 1
+    assert trigger_frame(page)["number"] == held + 1
     os.makedirs(SHOTS, exist_ok=True)
-    browser.save_screenshot(os.path.join(SHOTS, "panel-triggered.png"))
-    select(browser, "trig-mode", "auto")
+    page.save_screenshot(os.path.join(SHOTS, "panel-triggered.png"))
 
 
-def test_the_spectrum_shows_the_sine_at_its_frequency(panel, browser):
-    select(browser, "span", "0.1")  # the measurements beside it: a span of several periods
-    select(browser, "view", "spectrum")
-    select(browser, "spec-points", "65536")
-    select(browser, "spec-window", "blackman-harris")
-    wait_for(browser, lambda d: (d.execute_script("return window.vaxtoPanel.spectrum") or {})
+def test_the_spectrum_shows_the_sine_at_its_frequency(panel, page):
+    running(panel, page, "sine")
+    select(page, "period", "4")
+    wait_for(page, lambda d: state(panel)["capture"]["period"] == 4, what="period 4096")
+    select(page, "span", "0.1")  # the measurements beside it: a span of several periods
+    select(page, "view", "spectrum")
+    select(page, "spec-points", "65536")
+    select(page, "spec-window", "blackman-harris")
+    wait_for(page, lambda d: (d.execute_script("return window.vaxtoPanel.spectrum") or {})
              .get("window") == "blackman-harris", what="spectra with the window asked")
     # At most the 10 a second asked; fewer when 65,536 samples take longer than 0.1 s to come.
-    before = browser.execute_script("return window.vaxtoPanel.spectra")
+    before = page.execute_script("return window.vaxtoPanel.spectra")
     time.sleep(2)
-    count = browser.execute_script("return window.vaxtoPanel.spectra") - before
+    count = page.execute_script("return window.vaxtoPanel.spectra") - before
     assert 1 <= count <= 21, f"{count} spectra in 2 s"
-    f = browser.execute_script("return window.vaxtoPanel.spectrum")
+    f = page.execute_script("return window.vaxtoPanel.spectrum")
     assert f["points"] == 65536 and len(f["db"]) <= 4096
     assert abs(f["peak_hz"] - RATE / 4096) <= f["bin_hz"]
     assert abs(f["peak_db"]) < 0.5  # full scale
-    assert "Hz" in text(browser, "s-peak-hz") and "dBFS" in text(browser, "s-peak-db")
+    assert "Hz" in text(page, "s-peak-hz") and "dBFS" in text(page, "s-peak-db")
     # The scrolling view's measurements go on beside the spectrum, from every sample.
-    wait_for(browser, lambda d: text(d, "m-freq").endswith("Hz"), what="frequency measured")
-    browser.save_screenshot(os.path.join(SHOTS, "panel.png"))
+    wait_for(page, lambda d: text(d, "m-freq").endswith("Hz"), what="frequency measured")
+    # The picture for the README.
+    os.makedirs(SHOTS, exist_ok=True)
+    page.save_screenshot(os.path.join(SHOTS, "panel.png"))
 
 
-def test_cursors_read_the_difference_and_the_values(panel, browser):
-    select(browser, "view", "scroll")
-    select(browser, "span", "0.01")
-    wait_for(browser, lambda d: "ms" in text(d, "cursor-unit"), what="a ms axis")
-    type_into(browser, "cursor-a", 1)
-    type_into(browser, "cursor-b", 3.5)
-    readout = text(browser, "cursor-readout")
+def test_cursors_read_the_difference_and_the_values(panel, page):
+    running(panel, page, "counter")
+    select(page, "span", "0.01")
+    wait_for(page, lambda d: "ms" in text(d, "cursor-unit"), what="a ms axis")
+    type_into(page, "cursor-a", 1)
+    type_into(page, "cursor-b", 3.5)
+    readout = text(page, "cursor-readout")
     assert "Δt = 2.5 ms" in readout and "1/Δt = 400 Hz" in readout, readout
     assert "A: " in readout and "B: " in readout and "outside" not in readout, readout
     # The measurements of the last whole span: 10 ms, every sample of it.
-    wait_for(browser, lambda d: text(d, "m-count").startswith(str(round(RATE * 0.01))),
+    wait_for(page, lambda d: text(d, "m-count").startswith(str(round(RATE * 0.01))),
              what="a 10 ms span measured")
-    select(browser, "span", "1")
-    select(browser, "period", "0")
 
 
-def test_every_control_is_labelled_and_reachable_by_keyboard(panel, browser):
-    unnamed = browser.execute_script("""
+def test_every_control_is_labelled_and_reachable_by_keyboard(panel, page):
+    unnamed = page.execute_script("""
         const out = [];
         for (const el of document.querySelectorAll("input, select, button")) {
           if (el.closest("[hidden]") || el.tabIndex < 0) continue;
@@ -342,62 +412,60 @@ def test_every_control_is_labelled_and_reachable_by_keyboard(panel, browser):
         return out;""")
     assert unnamed == []
     # Tab goes from the view choice to the span and the value axis without a mouse.
-    browser.execute_script("document.getElementById('view').focus()")
-    browser.switch_to.active_element.send_keys("\t")
-    assert browser.switch_to.active_element.get_attribute("id") == "span"
-    browser.switch_to.active_element.send_keys("\t")
-    assert browser.switch_to.active_element.get_attribute("id") == "yscale"
-    formats = [o.text for o in Select(browser.find_element(By.ID, "record-format")).options]
+    page.execute_script("document.getElementById('view').focus()")
+    page.switch_to.active_element.send_keys("\t")
+    assert page.switch_to.active_element.get_attribute("id") == "span"
+    page.switch_to.active_element.send_keys("\t")
+    assert page.switch_to.active_element.get_attribute("id") == "yscale"
+    formats = [o.text for o in Select(page.find_element(By.ID, "record-format")).options]
     assert {"raw", "csv", "wav", "npy"} <= set(formats), formats
 
 
-def test_a_digital_output_toggle_changes_the_inputs_as_the_device_defines(panel, browser):
+def test_a_digital_output_toggle_changes_the_inputs_as_the_device_defines(panel, page):
     for bit in (3, 12):
         before = state(panel)
         outputs = before["outputs"] or 0
         # A toggle flips a bit of what the page last heard: wait until that is the server's.
         shown = "not set" if before["outputs"] is None else f"0x{outputs:04X}"
-        wait_for(browser, lambda d: text(d, "do-value") == shown, what="outputs shown")
-        click(browser, f"do-{bit}")
+        wait_for(page, lambda d: text(d, "do-value") == shown, what="outputs shown")
+        click(page, f"do-{bit}")
         want = outputs ^ (1 << bit)
-        wait_for(browser, lambda d: state(panel)["outputs"] == want, what="output written")
+        wait_for(page, lambda d: state(panel)["outputs"] == want, what="output written")
         assert state(panel)["inputs"] == want ^ LOOPBACK_XOR
-        wait_for(browser, lambda d: text(d, "di-value") == f"0x{want ^ LOOPBACK_XOR:04X}",
+        wait_for(page, lambda d: text(d, "di-value") == f"0x{want ^ LOOPBACK_XOR:04X}",
                  what="inputs shown")
-        lamp = browser.find_element(By.ID, f"di-{bit}")
+        lamp = page.find_element(By.ID, f"di-{bit}")
         assert ("on" in lamp.get_attribute("class")) == bool(((want ^ LOOPBACK_XOR) >> bit) & 1)
 
 
-def test_a_port_write_reads_back(panel, browser):
-    port = browser.find_element(By.ID, "port")
+def test_a_port_write_reads_back(panel, page):
+    port = page.find_element(By.ID, "port")
     port.clear()
     port.send_keys("20")
-    value = browser.find_element(By.ID, "port-value")
+    value = page.find_element(By.ID, "port-value")
     value.clear()
     value.send_keys("0x5C")
-    click(browser, "port-write")
-    wait_for(browser, lambda d: "reads back 92" in text(d, "port-result"), what="write result")
-    click(browser, "port-read")
-    wait_for(browser, lambda d: text(d, "port-result").startswith("port 20 reads 92"),
+    click(page, "port-write")
+    wait_for(page, lambda d: "reads back 92" in text(d, "port-result"), what="write result")
+    click(page, "port-read")
+    wait_for(page, lambda d: text(d, "port-result").startswith("port 20 reads 92"),
              what="read result")
 
 
-def test_recording_one_second_raw_holds_an_unbroken_counter(panel, browser):
-    before = state(panel)["capture"].get("checked", 0)
-    Select(browser.find_element(By.ID, "signal")).select_by_visible_text("counter")
-    # The change is made in flight: the counter check starts a new stretch once the samples
-    # made before it have gone by; the recording starts after that.
-    wait_for(browser, lambda d: state(panel)["capture"].get("checked", 0) > before,
-             what="the counter checked again")
-    wait_for(browser, lambda d: d.find_element(By.ID, "record-start").is_enabled(), what="ready")
-    Select(browser.find_element(By.ID, "record-format")).select_by_visible_text("raw")
-    seconds = browser.find_element(By.ID, "record-seconds")
+def test_recording_one_second_raw_holds_an_unbroken_counter(panel, page):
+    running(panel, page, "counter")
+    wait_for(page, lambda d: state(panel)["capture"].get("checked", 0) > 0,
+             what="the counter checked")
+    earlier = set(panel["records"].iterdir())
+    wait_for(page, lambda d: d.find_element(By.ID, "record-start").is_enabled(), what="ready")
+    Select(page.find_element(By.ID, "record-format")).select_by_visible_text("raw")
+    seconds = page.find_element(By.ID, "record-seconds")
     seconds.clear()
     seconds.send_keys("1")
-    click(browser, "record-start")
-    wait_for(browser, lambda d: "last recording" in text(d, "record-status"), timeout=20,
+    click(page, "record-start")
+    wait_for(page, lambda d: "last recording" in text(d, "record-status"), timeout=20,
              what="recording finished")
-    files = sorted(p for p in panel["records"].iterdir() if p.suffix == ".raw")
+    files = sorted(p for p in set(panel["records"].iterdir()) - earlier if p.suffix == ".raw")
     assert len(files) == 1, files
     assert files[0].name.startswith("vaxto-") and files[0].name.endswith("-counter-000001.raw")
     samples = np.fromfile(files[0], dtype="<u2")
@@ -407,38 +475,52 @@ def test_recording_one_second_raw_holds_an_unbroken_counter(panel, browser):
     assert state(panel)["capture"]["lost"] == 0
 
 
-def test_a_refused_parameter_is_shown_on_the_page(panel, browser):
-    pacing = browser.find_element(By.ID, "pacing")
+def test_a_refused_parameter_is_shown_on_the_page(panel, page):
+    running(panel, page, "counter")
+    pacing = page.find_element(By.ID, "pacing")
     pacing.clear()
     pacing.send_keys("70000")
-    click(browser, "start")
-    wait_for(browser, lambda d: "pacing: must be a whole number from 1 to 65535"
+    click(page, "start")
+    wait_for(page, lambda d: "pacing: must be a whole number from 1 to 65535"
              in text(d, "notices"), what="refusal shown")
-    rate = browser.find_element(By.ID, "rate-hz")
+    rate = page.find_element(By.ID, "rate-hz")
     rate.send_keys("100")
-    click(browser, "start")
-    wait_for(browser, lambda d: "rate: out of reach" in text(d, "notices"), what="rate refused")
+    click(page, "start")
+    wait_for(page, lambda d: "rate: out of reach" in text(d, "notices"), what="rate refused")
     rate.clear()
     assert state(panel)["capture"]["pacing"] == PACING  # the running capture is untouched
     assert state(panel)["capture"]["running"]
-
-
-def test_stop_ends_the_capture_and_ctrl_c_ends_the_panel(panel, browser):
-    click(browser, "stop")
-    wait_for(browser, lambda d: not state(panel)["capture"]["running"], what="stopped")
-    wait_for(browser, lambda d: text(d, "running") == "stopped", what="stopped shown")
-    held = state(panel)["capture"]["samples"]
-    seen = browser.execute_script("return window.vaxtoPanel.states")
-    wait_for(browser, lambda d: d.execute_script("return window.vaxtoPanel.states") >= seen + 3,
-             what="more states")
-    assert state(panel)["capture"]["samples"] == held
-    # The refused start above is the only error the console saw.
-    errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    # The refused starts are the only errors the console saw.
+    errors = [e["message"] for e in page.get_log("browser") if e["level"] == "SEVERE"]
     assert all("/api/capture/start" in e and "400" in e for e in errors), errors
-    proc = panel["proc"]
-    proc.send_signal(signal.SIGINT)
-    assert proc.wait(timeout=20) == 0
-    assert "panel closed" in proc.stderr.read()
+
+
+def test_stop_ends_the_capture_and_ctrl_c_ends_the_panel(tmp_path, browser):
+    # A panel of its own, since this one is ended.
+    p = start_panel(tmp_path)
+    try:
+        browser.get_log("browser")
+        browser.get(p["url"])
+        wait_for(browser, lambda d: "controls" in text(d, "role"), what="the page controls")
+        running(p, browser, "counter")
+        click(browser, "stop")
+        wait_for(browser, lambda d: not state(p)["capture"]["running"], what="stopped")
+        wait_for(browser, lambda d: text(d, "running") == "stopped", what="stopped shown")
+        held = state(p)["capture"]["samples"]
+        assert held > 0
+        seen = browser.execute_script("return window.vaxtoPanel.states")
+        wait_for(browser,
+                 lambda d: d.execute_script("return window.vaxtoPanel.states") >= seen + 3,
+                 what="more states")
+        assert state(p)["capture"]["samples"] == held
+        errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        assert errors == []
+        proc = p["proc"]
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=20) == 0
+        assert "panel closed" in proc.stderr.read()
+    finally:
+        end_panel(p)
 
 
 @pytest.mark.skipif(WINDOWS, reason="the simulated kernel driver takes no fault settings")

@@ -1,5 +1,6 @@
 // sigrok session files read back by real readers: the zip library's own reader (entries, CRCs,
-// values) and, when it is installed, sigrok-cli (what sigrok makes of them), across chunks.
+// values), Python's zipfile and, when it is installed, sigrok-cli (what sigrok makes of them),
+// across chunks.
 #include "formats/sr_writer.h"
 
 #include <gtest/gtest.h>
@@ -87,23 +88,29 @@ std::vector<Entry> ReadZip(const std::string &path) {
 }
 
 TEST(SrWriter, ZipHoldsVersionMetadataAndFloatChunks) {
+  constexpr uint64_t kMin = SrWriter::kMinChunkSamples;
   struct Case {
     size_t samples;
-    uint64_t chunk;
+    uint64_t asked;  // the chunk size asked for
+    uint64_t chunk;  // the one written
     const char *why;
   };
   const Case cases[] = {
-      {0, 1000, "an empty capture still has its first, empty chunk"},
-      {999, 1000, "one short chunk"},
-      {1000, 1000, "exactly one chunk: no empty second one"},
-      {70001, 1000, "many chunks, the last one partly full"},
-      {200000, SrWriter::kChunkSamples, "the real chunk size, several blocks"},
+      {0, kMin, kMin, "an empty capture still has its first, empty chunk"},
+      {kMin - 1, kMin, kMin, "one short chunk"},
+      {kMin, kMin, kMin, "exactly one chunk: no empty second one"},
+      {3 * kMin + 7, kMin, kMin, "several chunks, the last one partly full"},
+      {2 * kMin + 1, 1, kMin,
+       "a smaller chunk is raised to the floor, so that more than 65535 entries lie past 4 GiB"},
+      {kMin + 1, kMin - 1, kMin, "one sample under the floor is raised too"},
+      {200000, SrWriter::kChunkSamples, SrWriter::kChunkSamples,
+       "the real chunk size, several blocks"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
     TempFile file;
     const std::vector<int> samples = Ramp(c.samples, 65000);  // wraps through 65535 to 0
-    WriteSession(file.path(), samples, 100000, c.chunk);
+    WriteSession(file.path(), samples, 100000, c.asked);
     const std::vector<Entry> entries = ReadZip(file.path());
     const size_t chunks = c.samples == 0 ? 1 : (c.samples + c.chunk - 1) / c.chunk;
     ASSERT_EQ(entries.size(), 2 + chunks);
@@ -124,6 +131,36 @@ TEST(SrWriter, ZipHoldsVersionMetadataAndFloatChunks) {
     }
     for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(values[i], samples[i]) << i;
   }
+}
+
+// What Python's zipfile makes of a session: each entry as "name method size", then the first
+// entry whose CRC is wrong ("None" when all are right).
+std::string PythonZipListing(const std::string &path) {
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+      "    for i in z.infolist(): print(i.filename, i.compress_type, i.file_size)\n"
+      "    print(z.testzip())' '" +
+      path + "' 2>&1";
+  std::string text;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return text;
+  char line[256];
+  while (fgets(line, sizeof(line), p) != nullptr) text += line;
+  EXPECT_EQ(pclose(p), 0) << text;
+  return text;
+}
+
+TEST(SrWriter, PythonReadsEveryChunkOfAManyChunkSession) {
+  if (system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  constexpr uint64_t kMin = SrWriter::kMinChunkSamples;
+  TempFile file;
+  WriteSession(file.path(), Ramp(4 * kMin + 3), 100000, 1);
+  const std::string chunk = std::to_string(4 * kMin);
+  EXPECT_EQ(PythonZipListing(file.path()),
+            "version 0 1\nmetadata 0 " + std::to_string(SrWriter::Metadata(100000).size()) +
+                "\nanalog-1-1-1 0 " + chunk + "\nanalog-1-1-2 0 " + chunk + "\nanalog-1-1-3 0 " +
+                chunk + "\nanalog-1-1-4 0 " + chunk + "\nanalog-1-1-5 0 12\nNone\n");
 }
 
 TEST(SrWriter, MetadataNamesTheRateInWholeHertzAndOneAnalogChannel) {
@@ -158,8 +195,9 @@ std::vector<std::string> SigrokCsv(const std::string &path, std::string *comment
 TEST(SrWriter, SigrokReadsEveryChunkBackAsTheExactCounts) {
   if (system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sigrok-cli";
   TempFile file;
-  const std::vector<int> samples = Ramp(70001);
-  WriteSession(file.path(), samples, 3333333, 1000);
+  // Asked for one-sample chunks: written at the floor, several of them.
+  const std::vector<int> samples = Ramp(3 * SrWriter::kMinChunkSamples + 17);
+  WriteSession(file.path(), samples, 3333333, 1);
   std::string comments;
   const std::vector<std::string> values = SigrokCsv(file.path(), &comments);
   EXPECT_NE(comments.find("Samplerate: 3.333333 MHz"), std::string::npos) << comments;

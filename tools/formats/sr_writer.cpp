@@ -81,7 +81,7 @@ std::string SrWriter::Metadata(uint32_t sample_rate_hz) {
 
 SrWriter::SrWriter(FILE *out, uint32_t sample_rate_hz, time_t stamp, uint64_t chunk_samples)
     : SampleWriter(out),
-      chunk_limit_(std::clamp<uint64_t>(chunk_samples, 1, kChunkSamples)),
+      chunk_limit_(std::clamp<uint64_t>(chunk_samples, kMinChunkSamples, kChunkSamples)),
       buffer_(kBlockSamples) {
   LocalTime(stamp, &stamp_);
   zlib_filefunc64_def io{};

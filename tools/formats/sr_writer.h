@@ -22,13 +22,24 @@ namespace vaxto::tool {
 // bounded whatever the length. Each chunk's local header is completed when the chunk ends, so
 // the stream must be seekable. Archives past 4 GiB get ZIP64 records (each chunk stays below
 // 4 GiB), which the readers sigrok uses handle.
+//
+// The zip library writes the ZIP64 end record only when the directory starts past 4 GiB, not
+// when there are more than 65535 entries; without it a reader sees the entry count cut to 16
+// bits and refuses the file. Chunks are therefore never smaller than kMinChunkSamples, which
+// puts any archive of more than 65535 entries past 4 GiB.
 class SrWriter : public SampleWriter {
  public:
   // Samples per chunk entry: 256 MiB of floats.
   static constexpr uint64_t kChunkSamples = uint64_t{1} << 26;
+  // The smallest chunk: 128 KiB of floats.
+  static constexpr uint64_t kMinChunkSamples = uint64_t{1} << 15;
+  // 65536 entries are the version, the metadata and 65534 chunks, all but the last one full.
+  static_assert(4 * kMinChunkSamples * (65536 - 3) > 0xFFFFFFFFu,
+                "an archive of more than 65535 entries starts its directory past 4 GiB");
   static constexpr const char *kChannel = "ADC";
 
-  // `stamp` dates the zip entries; `chunk_samples` is for tests.
+  // `stamp` dates the zip entries; `chunk_samples` is for tests, and is held within
+  // kMinChunkSamples-kChunkSamples.
   SrWriter(FILE *out, uint32_t sample_rate_hz, time_t stamp,
            uint64_t chunk_samples = kChunkSamples);
   ~SrWriter() override;

@@ -148,6 +148,7 @@ bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
   stages_.Attach(&pages_);
   gaps_.Reset();
   stages_.Attach(&gaps_);
+  if (options_.tap != nullptr) stages_.Attach(options_.tap);
   tool::pipeline::RecordingSourceSettings rs;
   rs.source = settings;
   rs.open_device = [this](bool again) { return DeviceHandle(again); };

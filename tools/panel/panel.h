@@ -47,6 +47,8 @@ struct PanelOptions {
   std::string record_dir = ".";
   // The wall clock that names recordings; tests set it to make names collide.
   std::function<time_t()> wall_clock = [] { return time(nullptr); };
+  // For tests: a stage each capture hands its stream to, after the panel's own. Not owned.
+  tool::pipeline::Stage *tap = nullptr;
 };
 
 // The counter check of the panel's stream. A capture that changes to the counter in flight

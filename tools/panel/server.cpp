@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api.h"
+#include "frame_schedule.h"
 #include "panel.h"
 #include "platform.h"
 #include "report.h"
@@ -297,13 +298,7 @@ class Server {
         streams.pop_back();
       }
     }
-    // Frames keep to a fixed schedule: a wait that ends late (Windows timers tick every 15.6 ms
-    // unless asked otherwise) shortens the next one instead of slowing every frame after it. A
-    // loop that fell far behind starts the schedule again rather than sending a burst.
-    const auto now = std::chrono::steady_clock::now();
-    next_frame_ += kFramePeriod;
-    if (next_frame_ < now - kFramePeriod) next_frame_ = now + kFramePeriod;
-    frame_.expires_at(next_frame_);
+    frame_.expires_at(frames_.Next(std::chrono::steady_clock::now()));
     frame_.async_wait([this](beast::error_code ec) {
       if (!ec) Frame();
     });
@@ -314,7 +309,7 @@ class Server {
   std::shared_ptr<Connections> connections_;
   net::steady_timer tick_;
   net::steady_timer frame_;
-  std::chrono::steady_clock::time_point next_frame_ = std::chrono::steady_clock::now();
+  FrameSchedule frames_{kFramePeriod, std::chrono::steady_clock::now()};
   net::signal_set signals_;
 };
 

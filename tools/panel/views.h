@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "instrument/measurements.h"
-#include "instrument/spectrum.h"
+#include "instrument/fft_view.h"
 #include "instrument/triggered_view.h"
 #include "pipeline/stage.h"
 

@@ -13,8 +13,8 @@
 // stream and hands them to a worker thread; a transform that finds the worker still busy is
 // dropped, so the device's reader never waits for one. A gap in the stream throws away the
 // samples being collected: no transform spans a gap.
-#ifndef VAXTO_TOOLS_INSTRUMENT_SPECTRUM_H_
-#define VAXTO_TOOLS_INSTRUMENT_SPECTRUM_H_
+#ifndef VAXTO_TOOLS_INSTRUMENT_FFT_VIEW_H_
+#define VAXTO_TOOLS_INSTRUMENT_FFT_VIEW_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -136,4 +136,4 @@ class Spectrum : public tool::pipeline::Stage {
 
 }  // namespace vaxto::instrument
 
-#endif  // VAXTO_TOOLS_INSTRUMENT_SPECTRUM_H_
+#endif  // VAXTO_TOOLS_INSTRUMENT_FFT_VIEW_H_

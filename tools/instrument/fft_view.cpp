@@ -1,4 +1,4 @@
-#include "instrument/spectrum.h"
+#include "instrument/fft_view.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>

@@ -15,7 +15,7 @@
 
 #include "bench/bench_support.h"
 #include "instrument/measurements.h"
-#include "instrument/spectrum.h"
+#include "instrument/fft_view.h"
 #include "instrument/triggered_view.h"
 
 namespace vaxto::bench {
