@@ -16,9 +16,11 @@ metric of the DevTools Performance domain over the wall time).
 
 Views: with --views, two headless clients of our own watch the same capture: one shows the
 triggered view (10 ms spans, auto mode, rising through 32768: the counter crosses once a wrap)
-and one a spectrum of 65,536 points 10 times a second (Hann). Reported as above from the
-triggered page's chart frames, plus the triggered spans and the spectra each page received per
-second and the transforms the spectrum dropped.
+and one a spectrum of 65,536 points 10 times a second (Hann). Reported: the server's share of a
+core, the triggered spans (the triggered page's pictures) and the spectra each page received per
+second, the delay from a block's arrival to the span holding it reaching the client (each span
+carries "arrived" as frames do), the transforms the spectrum dropped, and the scrolling frames
+the triggered page got (none: frames go only to a page that scrolls).
 
   bench/panel_bench.py TOOL [--seconds 20] [--width 1000] [--page | --views]
 """
@@ -170,15 +172,19 @@ def views(server, seconds, width):
             bufs[name] += chunk
             while b"\n\n" in bufs[name]:
                 event, bufs[name] = bufs[name].split(b"\n\n", 1)
-                if name == "triggered" and event.startswith(b'data: {"arrived":'):
-                    counts["frames"] += 1
-                    arrived = int(event[len(b'data: {"arrived":'):].split(b",", 1)[0])
-                    delays.append((now - arrived) / 1e6)
-                elif name == "triggered" and b'"type":"trigger"' in event and b'"min"' in event:
+                if not event.startswith(b"data: "):
+                    continue
+                data = json.loads(event[len(b"data: "):])
+                kind = data.get("type")
+                if name == "triggered" and kind == "frame":
+                    counts["frames"] += 1  # a scrolling frame: a page on another view gets none
+                elif name == "triggered" and kind == "trigger" and "min" in data:
                     counts["spans"] += 1
-                elif name == "spectrum" and b'"type":"spectrum"' in event:
+                    if "arrived" in data:
+                        delays.append((now - data["arrived"]) / 1e6)
+                elif name == "spectrum" and kind == "spectrum":
                     counts["spectra"] += 1
-                    dropped = json.loads(event[len(b"data: "):])["dropped"]
+                    dropped = data["dropped"]
     wall = time.monotonic() - t0
     cpu = cpu_seconds(server.proc.pid) - cpu0
     capture = server.state()["capture"]

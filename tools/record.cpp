@@ -106,11 +106,6 @@ bool SettingsFrom(const RecordCommand::Line &line, const std::string &device, Re
     check.Refuse(std::string("the ") + FormatName(s->format) +
                  " format is not available in this build");
   }
-  // An HDF5 file is written through the library's own file handle, which the recorder's
-  // writer thread does not drive yet: `capture` writes h5, `record` does not.
-  if (check.ok() && s->format == Format::kH5) {
-    check.Refuse("record does not write h5 yet: record to raw or npy, or capture to h5");
-  }
   s->verify_counter = line.verify_counter;
   s->give_up_s = check.Positive(line.give_up, "--give-up");
   s->buffer_seconds = check.Positive(line.buffer_seconds, "--buffer-seconds");
@@ -354,9 +349,9 @@ RecordCommand::RecordCommand(CLI::App *app) {
   c->add_option("-o,--output", l.output,
                 "NAME.EXT: files NAME-000001.EXT, ... and the ledger NAME.ledger.jsonl")
       ->type_name("NAME.EXT");
-  c->add_option("--format", l.format, "csv, raw, wav, npy or sr (default: from -o's extension)")
+  c->add_option("--format", l.format, "csv, raw, wav, npy, sr or h5 (default: from -o's extension)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr"}));
+      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr", "h5"}));
   c->add_flag("--verify-counter", l.verify_counter,
               "check the counter signal within each stretch between gaps");
   c->add_option(
@@ -377,7 +372,8 @@ RecordCommand::RecordCommand(CLI::App *app) {
   c->add_option("--rotate-seconds", l.rotate_seconds, "a new file every S seconds of signal")
       ->type_name("S");
   c->add_option("--rotate-samples", l.rotate_samples, "a new file every N samples")->type_name("N");
-  c->add_option("--rotate-bytes", l.rotate_bytes, "a new file before one would pass B bytes")
+  c->add_option("--rotate-bytes", l.rotate_bytes,
+                "a new file before one would pass B bytes (not h5: its size is known once closed)")
       ->type_name("B");
   c->add_option("--keep-last", l.keep_last, "keep only the newest K closed files")->type_name("K");
   c->footer(

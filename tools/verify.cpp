@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "formats/h5_writer.h"
 #include "formats/ledger.h"
 #include "formats/npy_writer.h"
 #include "formats/writers.h"
@@ -71,6 +72,12 @@ class SampleReader {
  public:
   SampleReader(const std::string &path, Format format)
       : format_(format), in_(path, std::ios::binary) {
+#if VAXTO_TOOL_HAVE_H5
+    if (format == Format::kH5) {
+      std::string error;
+      h5_ok_ = h5_.Open(path, &error);
+    }
+#endif
     if (format == Format::kWav) in_.seekg(WavWriter::kHeaderBytes);
     if (format == Format::kNpy) in_.seekg(NpyWriter::kHeaderBytes);
     if (format == Format::kCsv) {
@@ -81,6 +88,14 @@ class SampleReader {
   // Up to `max` samples into `out`; false at the end.
   bool Next(std::vector<int> *out, size_t max) {
     out->clear();
+#if VAXTO_TOOL_HAVE_H5
+    if (format_ == Format::kH5) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(max, h5_.samples() - h5_at_));
+      if (!h5_ok_ || n == 0 || !h5_.Read(h5_at_, n, out)) return false;
+      h5_at_ += n;
+      return true;
+    }
+#endif
     if (!in_) return false;
     if (format_ == Format::kCsv) {
       std::string line;
@@ -104,10 +119,59 @@ class SampleReader {
   Format format_;
   std::ifstream in_;
   std::vector<unsigned char> bytes_;
+#if VAXTO_TOOL_HAVE_H5
+  H5Reader h5_;
+  bool h5_ok_ = false;
+  uint64_t h5_at_ = 0;
+#endif
 };
 
+#if VAXTO_TOOL_HAVE_H5
+// What an HDF5 file holds against the ledger: its samples, its first position, and in /gaps
+// the ledger's gaps that fall in it (those just before one of its samples; one at its end may
+// be there too).
+std::string CheckH5(const std::string &path, const FileEntry &f, uint64_t samples,
+                    const std::vector<GapEntry> &gaps) {
+  H5Reader reader;
+  std::string error;
+  if (!reader.Open(path, &error)) return error;
+  if (reader.samples() != samples) {
+    return Printf("its /samples holds %" PRIu64 ", the ledger says %" PRIu64, reader.samples(),
+                  samples);
+  }
+  if (reader.first() != f.first) {
+    return Printf("its first position is %" PRIu64 ", the ledger says %" PRIu64, reader.first(),
+                  f.first);
+  }
+  std::vector<pipeline::Gap> held;
+  if (!reader.Gaps(&held)) return "its /gaps cannot be read";
+  std::vector<const GapEntry *> expected;
+  for (const GapEntry &g : gaps) {
+    if (g.position >= f.first && g.position < f.first + samples) expected.push_back(&g);
+  }
+  size_t matched = 0;
+  for (const pipeline::Gap &h : held) {
+    const bool in_ledger = std::any_of(gaps.begin(), gaps.end(), [&](const GapEntry &g) {
+      return g.position == h.position && g.cause == pipeline::GapCauseName(h.cause) &&
+             g.missing == h.missing && g.uncertainty == h.uncertainty && g.exact == h.exact;
+    });
+    if (!in_ledger || h.position < f.first || h.position > f.first + samples) {
+      return Printf("its /gaps has a gap at %" PRIu64 " that the ledger does not give it",
+                    h.position);
+    }
+    if (h.position < f.first + samples) ++matched;
+  }
+  if (matched != expected.size()) {
+    return Printf("its /gaps holds %" PRIu64 " of the ledger's %" PRIu64 " gaps within it",
+                  static_cast<uint64_t>(matched), static_cast<uint64_t>(expected.size()));
+  }
+  return std::string();
+}
+#endif
+
 // What the header and length of a closed file say, against the ledger's samples and bytes.
-std::string CheckFile(const std::string &path, Format format, const FileEntry &f) {
+std::string CheckFile(const std::string &path, Format format, const FileEntry &f,
+                      const std::vector<GapEntry> &gaps) {
   const uint64_t size = SizeOf(path);
   if (f.bytes != size) return Printf("%" PRIu64 " bytes, the ledger says %" PRIu64, size, f.bytes);
   std::ifstream in(path, std::ios::binary);
@@ -156,7 +220,12 @@ std::string CheckFile(const std::string &path, Format format, const FileEntry &f
       break;
     case Format::kH5:
       if (memcmp(head, "\x89HDF\r\n\x1a\n", 8) != 0) return "no HDF5 signature";
+#if VAXTO_TOOL_HAVE_H5
+      return CheckH5(path, f, f.samples, gaps);
+#else
+      (void)gaps;
       break;
+#endif
   }
   return std::string();
 }
@@ -337,7 +406,7 @@ int VerifyCommand::Run(FILE *out) {
         verdict = "MISSING";
         problems.push_back(f.name + ": missing");
       } else {
-        const std::string problem = CheckFile(path, *format, f);
+        const std::string problem = CheckFile(path, *format, f, gaps);
         if (!problem.empty()) {
           verdict = "DISAGREES: " + problem;
           problems.push_back(f.name + ": " + problem);
@@ -357,6 +426,14 @@ int VerifyCommand::Run(FILE *out) {
         const uint64_t size = SizeOf(part);
         samples = size > header ? (size - header) / 2 : 0;
         verdict = Printf("open: %s holds %" PRIu64 " samples", (f.name + ".part").c_str(), samples);
+#if VAXTO_TOOL_HAVE_H5
+      } else if (*format == Format::kH5) {
+        // What its last flush holds, read with SWMR as any reader of a killed recording would.
+        samples = 0;
+        verdict = H5SamplesIn(part, &samples) ? Printf("open: %s holds %" PRIu64 " samples",
+                                                       (f.name + ".part").c_str(), samples)
+                                              : "open: .part not readable as HDF5";
+#endif
       } else {
         samples = 0;
         verdict = "open: .part not read in this format";

@@ -186,6 +186,20 @@ TEST(PanelPages, OnlyAPageThatScrollsIsSentFrames) {
     return page->TakeOutgoing().find("\"type\":\"frame\"") != std::string::npos;
   };
   EXPECT_TRUE(frame_sent(shown[0]));
+  // The triggered page's spans carry the blocks' arrival instead, as frames do.
+  const auto span_sent = [&] {
+    for (int block = 0; block < 4; ++block) {
+      for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i * 64) % 65536;
+      pages.Take({samples.data(), samples.size(), at});
+      at += samples.size();
+    }
+    pages.PublishFrames();
+    const std::string out = shown[1]->TakeOutgoing();
+    return out.find("\"type\":\"trigger\"") != std::string::npos &&
+           out.find("\"min\"") != std::string::npos && out.find("\"arrived\"") != std::string::npos;
+  };
+  EXPECT_TRUE(span_sent());
+  std::fill(samples.begin(), samples.end(), 1234);
   for (int i = 1; i < 3; ++i) {
     SCOPED_TRACE(ViewKindName(kinds[i]));
     EXPECT_FALSE(frame_sent(shown[i]));

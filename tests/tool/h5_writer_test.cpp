@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/recorder.h"
+
 namespace vaxto::tool {
 namespace {
 
@@ -254,6 +256,66 @@ TEST(H5Writer, TheFormatIsChosenByNameAndExtension) {
   EXPECT_EQ(FormatFromPath("run.hdf5"), Format::kH5);
   EXPECT_EQ(ParseFormat("hdf5"), std::nullopt) << "--format takes h5 only";
   EXPECT_TRUE(FormatAvailable(Format::kH5));
+}
+
+// The recorder's HDF5 files, rotated every 1000 samples: each closes complete on its own, and
+// holds the gaps that fall in it: before one of its samples (a gap at a rotation goes to the
+// file after it), or at its end when the stream ends there.
+TEST(RecorderH5, EachRotatedFileHoldsTheGapsThatFallInIt) {
+  char pattern[] = "/tmp/vaxto_recorder_h5_XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  pipeline::RecorderSettings settings;
+  settings.path = dir + "/rec.h5";
+  settings.format = Format::kH5;
+  settings.rate_hz = 10000;
+  settings.rotate_samples = 1000;
+  pipeline::Recorder recorder(settings);
+  std::string error;
+  ASSERT_TRUE(recorder.Open(1, &error)) << error;
+  std::vector<int> samples(2500);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int>(i);
+  const auto take = [&](uint64_t from, uint64_t to) {
+    ASSERT_TRUE(recorder.Take(pipeline::Block{samples.data() + from, to - from, from}));
+  };
+  const auto gap = [&](uint64_t position) {
+    Gap g;
+    g.position = position;
+    g.cause = GapCause::kOverrun;
+    g.missing = position / 100;
+    ASSERT_TRUE(recorder.TakeGap(g));
+  };
+  pipeline::Segment whole;
+  ASSERT_TRUE(recorder.Begin(whole));
+  take(0, 600);
+  gap(600);
+  take(600, 1000);  // the first file is full
+  gap(1000);
+  take(1000, 1500);
+  gap(1500);
+  gap(1500);
+  take(1500, 2300);  // across the second rotation
+  gap(2300);         // the stream ends here
+  ASSERT_TRUE(recorder.End(whole));
+  recorder.Close("completed", "");
+  ASSERT_FALSE(recorder.failed()) << recorder.error();
+
+  const std::vector<std::vector<std::string>> want = {{"600"}, {"1000", "1500", "1500"}, {"2300"}};
+  ASSERT_EQ(recorder.files().size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    const std::string path = dir + "/" + recorder.files()[k];
+    H5File file(path);
+    ASSERT_GE(file.id(), 0) << path << " opens without SWMR: it was closed";
+    std::vector<std::string> positions;
+    for (const std::string &g : file.Gaps()) positions.push_back(g.substr(0, g.find(' ')));
+    EXPECT_EQ(positions, want[k]) << path;
+    const std::vector<uint16_t> held = file.Samples();
+    const uint64_t first = 1000 * k;
+    ASSERT_EQ(held.size(), std::min<uint64_t>(1000, 2300 - first)) << path;
+    for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(uint64_t{held[i]}, first + i) << path;
+    remove(path.c_str());
+  }
+  remove(recorder.ledger_path().c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

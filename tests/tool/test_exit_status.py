@@ -34,7 +34,7 @@ def limit_file_size(size):
     return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
 
 
-@pytest.mark.parametrize("fmt", ["csv", "raw", "wav", "npy", "sr"])
+@pytest.mark.parametrize("fmt", ["csv", "raw", "wav", "npy", "sr", "h5"])
 def test_a_disk_filling_mid_file_fails_the_capture_with_1_and_leaves_nothing(tmp_path, fmt):
     out = tmp_path / f"run.{fmt}"
     r = subprocess.run([TOOL, "capture", "--samples", "2000000", "--rate", "1000000", "-o",

@@ -88,12 +88,15 @@ def counter_breaks(samples):
     return [i for i in range(1, len(samples)) if samples[i] != (samples[i - 1] + 1) % 65536]
 
 
-def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_pause(tmp_path):
+@pytest.mark.parametrize("fmt", ["raw", "h5"])
+def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_pause(tmp_path,
+                                                                                      fmt):
     # At pacing 100 (400 kS/s) the device holds 328 ms: an 800 ms stop of the whole process
     # overruns it. The recording goes on after each, and every pause lies inside its gap. (A
     # machine loaded enough to starve the process for 328 ms on its own adds overruns of its
-    # own; they must be on record as well, so they are allowed, not required.)
-    out = tmp_path / "rec.raw"
+    # own; they must be on record as well, so they are allowed, not required.) An HDF5 file
+    # holds the gaps that fall in it, as the ledger gives them.
+    out = tmp_path / f"rec.{fmt}"
     proc = start("record", "-o", out, "--pacing", 100, "--rotate-seconds", 0.5,
                  "--verify-counter")
     ledger_path = tmp_path / "rec.ledger.jsonl"
@@ -130,6 +133,33 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
     check = vaxto("verify", tmp_path / "rec")
     assert check.returncode == 0, check.stdout
     assert f"{len(gaps)} gaps" in check.stdout and " 0 breaks" in check.stdout
+    if fmt == "h5":
+        files = files_of(entries)
+        held = []
+        for k, f in enumerate(files):
+            end = f["first"] + f["samples"]
+            last = k == len(files) - 1
+            expected = [g for g in gaps
+                        if f["first"] <= g["position"] < end or last and g["position"] == end]
+            in_file = h5_gaps(tmp_path / f["file"])
+            assert in_file == [gap_fields(g) for g in expected], f["file"]
+            held += in_file
+        assert len(held) == len(gaps), "every gap is in the file that holds it"
+
+
+def h5_gaps(path):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "r") as f:
+        assert f.attrs["first"] >= 0
+        causes = {v: k for k, v in h5py.check_enum_dtype(f["gaps"].dtype["cause"]).items()}
+        return [{"position": int(g["position"]), "cause": causes[g["cause"]],
+                 "began_utc": g["began_utc"].decode(), "ended_utc": g["ended_utc"].decode(),
+                 "missing": int(g["missing"]), "uncertainty": int(g["uncertainty"]),
+                 "exact": bool(g["exact"])} for g in f["gaps"][:]]
+
+
+def gap_fields(gap):
+    return {k: v for k, v in gap.items() if k != "type"}
 
 
 @pytest.mark.parametrize("sim,args,status,causes,reason", [
@@ -212,9 +242,12 @@ def limit_file_size(limit):
     return apply
 
 
-@pytest.mark.parametrize("fmt,header", [("raw", 0), ("wav", 44), ("npy", 128), ("csv", None)])
+@pytest.mark.parametrize("fmt,header", [("raw", 0), ("wav", 44), ("npy", 128), ("csv", None),
+                                        ("h5", None)])
 def test_a_full_disk_ends_the_recording_with_what_was_written_kept(tmp_path, fmt, header):
-    limit = 300001  # an odd size: the last sample on the disk is cut in half
+    # An odd size: the last sample on the disk is cut in half. An HDF5 file keeps room for its
+    # next chunk and a close ahead of what it holds: it takes a few chunks to fill.
+    limit = 1000001 if fmt == "h5" else 300001
     out = tmp_path / f"rec.{fmt}"
     result = vaxto("record", "-o", out, "--rotate-seconds", 60,
                    preexec_fn=limit_file_size(limit))
@@ -253,6 +286,12 @@ def read(path, fmt):
         array = numpy.load(path)
         assert array.dtype == numpy.dtype("<u2")
         return array.tolist()
+    if fmt == "h5":
+        # Opened as any reader would, without SWMR: a closed file is complete.
+        h5py = pytest.importorskip("h5py")
+        with h5py.File(path, "r") as f:
+            assert f["samples"].dtype == "<u2"
+            return f["samples"][:].tolist()
     if fmt == "sr":
         if shutil.which("sigrok-cli") is None:
             pytest.skip("sigrok-cli is not installed")
@@ -270,10 +309,11 @@ def read(path, fmt):
     return [v for _, v in pairs]
 
 
-@pytest.mark.parametrize("fmt", ["raw", "wav", "npy", "csv", "sr"])
+@pytest.mark.parametrize("fmt", ["raw", "wav", "npy", "csv", "sr", "h5"])
 def test_rotation_by_samples_cuts_exact_files_each_valid_on_its_own(tmp_path, fmt):
     out = tmp_path / f"rec.{fmt}"
-    result = vaxto("record", "-o", out, "--samples", 110000, "--rotate-samples", 25000)
+    result = vaxto("record", "-o", out, "--format", fmt, "--samples", 110000,
+                   "--rotate-samples", 25000)
     assert result.returncode == 0, result.stderr
     entries = files_of(ledger(tmp_path / "rec.ledger.jsonl"))
     assert [(e["file"], e["first"], e["samples"], e["state"]) for e in entries] == [
@@ -285,6 +325,15 @@ def test_rotation_by_samples_cuts_exact_files_each_valid_on_its_own(tmp_path, fm
     assert values == [i % 65536 for i in range(110000)]
     assert not list(tmp_path.glob("*.part"))
     assert vaxto("verify", out).returncode == 0
+    if fmt == "h5":
+        # Each file describes itself: where it starts, when, and how it was recorded.
+        import h5py
+        for e in entries:
+            with h5py.File(tmp_path / e["file"], "r") as f:
+                assert (f.attrs["first"], f.attrs["start_utc"]) == (e["first"], e["start_utc"])
+                assert (f.attrs["rate_hz"], f.attrs["pacing"], f.attrs["mode"]) == (
+                    e["rate_hz"], e["pacing"], e["mode"])
+                assert f["gaps"].shape == (0,)
 
 
 @pytest.mark.parametrize("fmt,limit,per_file", [
@@ -324,13 +373,26 @@ def test_keep_last_deletes_exactly_the_oldest_files(tmp_path):
     assert vaxto("verify", out).returncode == 0
 
 
-def test_a_killed_recording_leaves_closed_files_that_verify_and_a_part_nearly_whole(tmp_path):
-    out = tmp_path / "rec.raw"
-    proc = start("record", "-o", out, "--pacing", 100, "--rotate-seconds", 1)
+def part_samples(path, fmt):
+    if fmt == "raw":
+        return raw_samples(path)
+    # A killed HDF5 writer leaves its file marked open for writing: SWMR readers open it.
+    h5py = pytest.importorskip("h5py")
+    with pytest.raises(OSError):
+        h5py.File(path, "r")
+    with h5py.File(path, "r", swmr=True) as f:
+        return f["samples"][:].tolist()
+
+
+@pytest.mark.parametrize("fmt", ["raw", "h5"])
+def test_a_killed_recording_leaves_closed_files_that_verify_and_a_part_nearly_whole(tmp_path,
+                                                                                     fmt):
+    out = tmp_path / f"rec.{fmt}"
+    proc = start("record", "-o", out, "--pacing", 100, "--rotate-seconds", 2)
     ledger_path = tmp_path / "rec.ledger.jsonl"
     assert wait_for(lambda: ledger_path.exists() and sum(
         e["type"] == "file" and e["state"] == "closed" for e in ledger(ledger_path)) >= 2)
-    time.sleep(0.7)
+    time.sleep(1.5)  # the open file is older than a second: some of it must have reached it
     proc.send_signal(signal.SIGKILL)
     killed = time.time()
     proc.communicate(timeout=30)
@@ -341,7 +403,7 @@ def test_a_killed_recording_leaves_closed_files_that_verify_and_a_part_nearly_wh
     open_file = files[-1]
     assert open_file["state"] == "open"
     part = tmp_path / (open_file["file"] + ".part")
-    samples = raw_samples(part)
+    samples = part_samples(part, fmt)
     rate = open_file["rate_hz"]
     # Everything but about the last second reached the file, in order, from where the one
     # before ended. (A loaded machine may overrun the device meanwhile: a gap reaches the
@@ -350,7 +412,7 @@ def test_a_killed_recording_leaves_closed_files_that_verify_and_a_part_nearly_wh
     gap_positions = {g["position"] for g in gaps_of(entries)}
     first = open_file["first"]
     assert all(first + i in gap_positions for i in counter_breaks(samples))
-    previous = raw_samples(tmp_path / files[-2]["file"])
+    previous = read(tmp_path / files[-2]["file"], fmt)
     assert samples[0] == (previous[-1] + 1) % 65536 or first in gap_positions
     check = vaxto("verify", out)
     assert check.returncode == 0, check.stdout
@@ -371,6 +433,45 @@ def test_verify_finds_files_that_disagree_with_the_ledger(tmp_path, tamper, why)
     check = vaxto("verify", out)
     assert check.returncode == 1
     assert why in check.stdout.lower()
+
+
+def h5_poke(path, index, value):
+    import h5py
+    with h5py.File(path, "r+") as f:
+        f["samples"][index] = value
+
+
+def h5_cut(path, samples):
+    import h5py
+    with h5py.File(path, "r+") as f:
+        f["samples"].resize((samples,))
+
+
+def ledger_gap_at(directory, position):
+    """A gap in the ledger that no file was given."""
+    path = directory / "rec.ledger.jsonl"
+    lines = path.read_text().splitlines()
+    gap = {"type": "gap", "position": position, "cause": "overrun",
+           "began_utc": "2026-01-01T00:00:00.000000Z", "ended_utc": "2026-01-01T00:00:00.000000Z",
+           "missing": 0, "uncertainty": 0, "exact": False}
+    path.write_text("\n".join(lines[:-1] + [json.dumps(gap), lines[-1]]) + "\n")
+
+
+@pytest.mark.parametrize("tamper,why", [
+    (lambda d: h5_poke(d / "rec-000002.h5", 777, 5), "the counter breaks"),
+    (lambda d: h5_cut(d / "rec-000002.h5", 4000),
+     "its /samples holds 4000, the ledger says 10000"),
+    (lambda d: ledger_gap_at(d, 15000), "its /gaps holds 0 of the ledger's 1 gaps"),
+], ids=["one-sample-changed", "samples-cut", "gap-missing-from-file"])
+def test_verify_reads_h5_files_against_the_ledger(tmp_path, tamper, why):
+    pytest.importorskip("h5py")
+    out = tmp_path / "rec.h5"
+    assert vaxto("record", "-o", out, "--samples", 30000, "--rotate-samples", 10000).returncode == 0
+    assert vaxto("verify", out).returncode == 0
+    tamper(tmp_path)
+    check = vaxto("verify", out)
+    assert check.returncode == 1
+    assert why in check.stdout, check.stdout
 
 
 def poke(path, index, value):
@@ -398,8 +499,9 @@ def test_triggered_segments_are_files_of_their_own(tmp_path):
     (["-o", "/nonexistent/dir/rec.raw"], "cannot write"),
     (["-o", "REC.wav"], "WAV file holds at most"),
     (["-o", "x.raw", "--buffer-seconds", "0"], "--buffer-seconds"),
-    (["--samples", "10", "-o", "x.h5"], "record does not write h5 yet"),
-], ids=["no-output", "unwritable", "wav-unbounded", "no-buffer", "h5-not-recorded"])
+    (["--samples", "10", "-o", "x.h5", "--rotate-bytes", "100000"],
+     "h5 files rotate by samples or seconds, not by bytes"),
+], ids=["no-output", "unwritable", "wav-unbounded", "no-buffer", "h5-rotated-by-size"])
 def test_refused_before_recording_is_status_2(tmp_path, args, why):
     result = subprocess.run([TOOL, "record", *args], capture_output=True, text=True,
                             cwd=tmp_path, env=env_with())

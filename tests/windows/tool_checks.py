@@ -12,6 +12,8 @@ up to five times, as the host program retries its polled captures: on a loaded m
 device requests can stall longer than the device's buffer lasts. Each attempt's output is
 shown; a capture whose counter breaks, or that loses data unseen, is never run again.
 
+Then vaxto.exe record and verify (record_checks.py).
+
 Captures run with --trace and the library's trace lines (one per bulk read) going to a regular
 file. Without --trace the tool sends them to NUL, and under wine a write to NUL (or to a
 character device such as /dev/null) costs about a millisecond, a request to the wineserver
@@ -29,6 +31,8 @@ import signal
 import subprocess
 import sys
 import time
+
+import record_checks
 
 # The device's digital inputs read back its outputs XOR this (sim/README.md).
 LOOPBACK_XOR = 0x5AA5
@@ -292,6 +296,9 @@ def main():
                                earlier)
     if os.path.exists(path):
         os.remove(path)
+
+    # Long recording: rotation in every format written here, the refused ones, and pauses.
+    record_checks.run(tool, checks, work, windows_path, shown, quick)
 
     print(f"{checks.passed} passed, {checks.failed} failed", flush=True)
     return 0 if checks.failed == 0 else 1

@@ -1,13 +1,19 @@
 #include "formats/h5_writer.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <hdf5.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <utility>
+
+#include "formats/ledger.h"
 
 namespace vaxto::tool {
 
@@ -32,29 +38,6 @@ struct GapEntry {
 constexpr pipeline::GapCause kCauses[] = {
     pipeline::GapCause::kOverrun, pipeline::GapCause::kSilent, pipeline::GapCause::kReopened,
     pipeline::GapCause::kWriterBehind, pipeline::GapCause::kStopped};
-
-int64_t UtcNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-// UTC ISO 8601 with microseconds and "Z", kTimeText characters.
-std::string UtcText(int64_t ns) {
-  int64_t seconds = ns / 1000000000;
-  int64_t rest = ns % 1000000000;
-  if (rest < 0) {
-    rest += 1000000000;
-    --seconds;
-  }
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char text[64];
-  const size_t n = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
-  snprintf(text + n, sizeof(text) - n, ".%06dZ", static_cast<int>(rest / 1000));
-  return text;
-}
 
 // Why HDF5's last failed call failed: the most specific message on its error stack (for a
 // failed write, the system's reason). HDF5 calls Remember as the failing call returns, before
@@ -190,9 +173,21 @@ bool H5Writer::H5Failed(const std::string &what) {
   return Fail("cannot write " + what + ": " + H5Reason());
 }
 
-bool H5Writer::Create() {
+// Called before any other HDF5 call. A file whose writing failed cannot always be closed, and
+// the library's own clean-up at exit would then crash on it; what its last flush wrote stays
+// on the disk either way, and every file that can be closed is closed by its owner.
+void StartLibrary() {
+  static const bool started = [] {
+    H5dont_atexit();
+    return true;
+  }();
+  (void)started;
   // Failures are reported once, as one line each, by this writer.
   H5Eset_auto2(H5E_DEFAULT, Remember, nullptr);
+}
+
+bool H5Writer::Create() {
+  StartLibrary();
   const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
   H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs it
   file_ = H5Fcreate(path_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
@@ -216,8 +211,57 @@ bool H5Writer::Create() {
   if (!described) return H5Failed("the HDF5 attributes");
   // From here on objects can only grow: SWMR allows no new ones.
   if (H5Fstart_swmr_write(file_) < 0) return H5Failed("the HDF5 file (SWMR)");
+  void *handle = nullptr;
+  if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
+    return H5Failed("the HDF5 file");
+  }
+  fd_ = *static_cast<int *>(handle);
+  struct stat st {};
+  if (fstat(fd_, &st) != 0)
+    return Fail(std::string("cannot write the HDF5 file: ") + strerror(errno));
+  metadata_ = static_cast<uint64_t>(st.st_size);
   last_flush_ = Clock::now();
-  return true;
+  return Reserve();
+}
+
+// HDF5 writes its superblock in place, with the end of the file it has allocated; a file cut
+// short of that end cannot be opened at all. So the file keeps room on the disk ahead of what
+// the library allocates: the chunk being filled and the next, and the metadata a close writes.
+// When that room cannot be had (a full disk, a size limit), the writer fails while the room it
+// has still takes what is buffered and the close (Cut).
+bool H5Writer::Reserve() {
+  const uint64_t chunk_bytes = chunk_ * sizeof(uint16_t);
+  const uint64_t chunks = base_ / chunk_ + 2;
+  const uint64_t gap_bytes = (gaps_ / kGapChunk + 2) * kGapChunk * sizeof(GapEntry);
+  const uint64_t data = chunks * chunk_bytes + gap_bytes;
+  const uint64_t need = metadata_ + data + kMetadataRoom + data / 64;
+  if (need <= reserved_) return true;
+  // Ahead by a step, so that this is rare; else exactly what is needed.
+  int err = posix_fallocate(fd_, 0, static_cast<off_t>(need + kReserveStep));
+  if (err == 0) {
+    reserved_ = need + kReserveStep;
+    return true;
+  }
+  err = posix_fallocate(fd_, 0, static_cast<off_t>(need));
+  if (err == 0) {
+    reserved_ = need;
+    return true;
+  }
+  room_for_cut_ = reserved_ != 0;
+  return Fail(std::string("cannot write the samples: ") + strerror(err));
+}
+
+bool H5Writer::Cut() {
+  if (file_ < 0) return false;
+  const std::string error = error_;
+  error_.clear();
+  if (room_for_cut_) AppendBuffered();  // counted in in_file_ only if it went through
+  error_.clear();
+  Close();
+  const bool closed = error_.empty();
+  if (closed) flushed_ = in_file_;
+  error_ = error;
+  return closed;
 }
 
 // The buffer is always the chunk at base_, whole or in part. A whole chunk goes straight to
@@ -226,6 +270,7 @@ bool H5Writer::Create() {
 // buffered, so the chunk is written whole once full and the next chunks stay aligned.
 bool H5Writer::AppendBuffered() {
   if (used_ == 0 || in_file_ == base_ + used_) return true;
+  if (!room_for_cut_ && !Reserve()) return false;
   if (used_ == chunk_) {
     const hsize_t at = base_, size = base_ + chunk_;
     if (H5Dset_extent(samples_set_, &size) < 0 ||
@@ -252,8 +297,9 @@ bool H5Writer::Flush() {
   if (file_ < 0) return true;
   if (!AppendBuffered()) return false;
   if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return H5Failed("the HDF5 file");
+  flushed_ = in_file_;
   last_flush_ = Clock::now();
-  return true;
+  return Reserve();
 }
 
 bool H5Writer::FlushIfDue() { return Clock::now() - last_flush_ < kFlushPeriod || Flush(); }
@@ -297,7 +343,7 @@ bool H5Writer::WriteGap(const pipeline::Gap &gap) {
   entry.uncertainty = gap.uncertainty;
   entry.exact = gap.exact ? 1 : 0;
   // The samples before it first, so that a reader never sees a gap past the samples it has.
-  if (!AppendBuffered()) return false;
+  if (!AppendBuffered() || !Reserve()) return false;
   if (!Append(gaps_set_, gap_type_, gaps_, 1, &entry)) return H5Failed("the gaps");
   ++gaps_;
   return Flush();  // rare, and worth seeing at once
@@ -311,6 +357,7 @@ bool H5Writer::Finish() {
   }
   if (!AppendBuffered()) return false;
   Close();
+  if (error_.empty()) flushed_ = in_file_;
   return error_.empty();
 }
 
@@ -324,7 +371,116 @@ void H5Writer::Close() {
   gap_type_ = -1;
   const bool closed = H5Fclose(file_) >= 0;
   file_ = -1;
-  if (!closed) H5Failed("the HDF5 file");
+  if (!closed) {
+    H5Failed("the HDF5 file");
+    return;
+  }
+  // The room kept ahead goes: the file ends where its superblock says (the library never
+  // shortens a file it did not lengthen itself).
+  FILE *f = fopen(path_.c_str(), "rb");
+  unsigned char head[36] = {0};
+  const bool read = f != nullptr && fread(head, 1, sizeof(head), f) == sizeof(head);
+  if (f != nullptr) fclose(f);
+  uint64_t end = 0;
+  for (int i = 7; i >= 0; --i) end = end << 8 | head[28 + i];
+  // Superblock version 2 or 3 (what SWMR files have) with 8-byte addresses, at the start.
+  if (read && memcmp(head, "\x89HDF\r\n\x1a\n", 8) == 0 && (head[8] == 2 || head[8] == 3) &&
+      head[9] == 8 && end > 0 && end <= reserved_) {
+    truncate(path_.c_str(), static_cast<off_t>(end));
+  }
+}
+
+H5Reader::~H5Reader() {
+  for (int64_t id : {samples_set_, gaps_set_}) {
+    if (id >= 0) H5Dclose(id);
+  }
+  if (file_ >= 0) H5Fclose(file_);
+}
+
+bool H5Reader::Open(const std::string &path, std::string *error) {
+  StartLibrary();
+  file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
+  if (file_ < 0) {
+    *error = "cannot open it as HDF5: " + H5Reason();
+    return false;
+  }
+  samples_set_ = H5Dopen2(file_, "samples", H5P_DEFAULT);
+  gaps_set_ = H5Dopen2(file_, "gaps", H5P_DEFAULT);
+  if (samples_set_ < 0 || gaps_set_ < 0) {
+    *error = "no /samples or /gaps dataset";
+    return false;
+  }
+  const hid_t space = H5Dget_space(samples_set_);
+  hsize_t size = 0;
+  const bool one = space >= 0 && H5Sget_simple_extent_ndims(space) == 1 &&
+                   H5Sget_simple_extent_dims(space, &size, nullptr) == 1;
+  if (space >= 0) H5Sclose(space);
+  if (!one) {
+    *error = "/samples is not one-dimensional";
+    return false;
+  }
+  samples_ = size;
+  const hid_t attribute = H5Aopen(file_, "first", H5P_DEFAULT);
+  const bool read = attribute >= 0 && H5Aread(attribute, H5T_NATIVE_UINT64, &first_) >= 0;
+  if (attribute >= 0) H5Aclose(attribute);
+  if (!read) {
+    *error = "no \"first\" attribute";
+    return false;
+  }
+  return true;
+}
+
+bool H5Reader::Read(uint64_t at, size_t n, std::vector<int> *out) {
+  out->clear();
+  if (at > samples_ || n > samples_ - at) return false;
+  if (n == 0) return true;
+  buffer_.resize(n);
+  const hsize_t start = at, count = n;
+  const hid_t space = H5Dget_space(samples_set_);
+  const hid_t memory = H5Screate_simple(1, &count, nullptr);
+  const bool ok =
+      space >= 0 &&
+      H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr) >= 0 &&
+      H5Dread(samples_set_, H5T_NATIVE_UINT16, memory, space, H5P_DEFAULT, buffer_.data()) >= 0;
+  H5Sclose(memory);
+  if (space >= 0) H5Sclose(space);
+  if (ok) out->assign(buffer_.begin(), buffer_.end());
+  return ok;
+}
+
+bool H5Reader::Gaps(std::vector<pipeline::Gap> *out) {
+  out->clear();
+  const hid_t space = H5Dget_space(gaps_set_);
+  hsize_t size = 0;
+  if (space < 0 || H5Sget_simple_extent_dims(space, &size, nullptr) != 1) {
+    if (space >= 0) H5Sclose(space);
+    return false;
+  }
+  H5Sclose(space);
+  std::vector<GapEntry> entries(size);
+  const hid_t type = GapType();
+  const bool ok =
+      size == 0 || H5Dread(gaps_set_, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, entries.data()) >= 0;
+  H5Tclose(type);
+  if (!ok) return false;
+  for (const GapEntry &e : entries) {
+    pipeline::Gap gap;
+    gap.position = e.position;
+    gap.cause = static_cast<pipeline::GapCause>(e.cause);
+    gap.missing = e.missing;
+    gap.uncertainty = e.uncertainty;
+    gap.exact = e.exact != 0;
+    out->push_back(gap);
+  }
+  return true;
+}
+
+bool H5SamplesIn(const std::string &path, uint64_t *samples) {
+  H5Reader reader;
+  std::string error;
+  if (!reader.Open(path, &error)) return false;
+  *samples = reader.samples();
+  return true;
 }
 
 }  // namespace vaxto::tool

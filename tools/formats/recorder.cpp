@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "formats/h5_writer.h"
 #include "formats/npy_writer.h"
 #include "formats/output_file.h"
 #include "pacing.h"
@@ -17,6 +18,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -80,6 +82,18 @@ void SyncToDisk(FILE *file) {
 #endif
 }
 
+// The same for a file written by its name (HDF5), once closed.
+void SyncPathToDisk(const std::string &path) {
+#if !defined(_WIN32)
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+#else
+  (void)path;
+#endif
+}
+
 bool Truncate(const std::string &path, uint64_t size) {
 #if defined(_WIN32)
   FILE *f = fopen(path.c_str(), "r+b");
@@ -102,10 +116,17 @@ void PutLe32(uint8_t *at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The cause in a writer's error, without its "write failed: " prefix.
-std::string Cause(const std::string &error) {
-  static const std::string kPrefix = "write failed: ";
-  return error.compare(0, kPrefix.size(), kPrefix) == 0 ? error.substr(kPrefix.size()) : error;
+// The cause in a writer's error, without its "write failed: " prefix (the HDF5 writer's:
+// without its "cannot write WHAT: ").
+std::string Cause(const std::string &error, Format format) {
+  static const std::string kPrefix = "write failed: ", kWhat = "cannot write ";
+  if (error.compare(0, kPrefix.size(), kPrefix) == 0) return error.substr(kPrefix.size());
+  const size_t colon = error.find(": ");
+  if (format == Format::kH5 && error.compare(0, kWhat.size(), kWhat) == 0 &&
+      colon != std::string::npos) {
+    return error.substr(colon + 2);
+  }
+  return error;
 }
 
 }  // namespace
@@ -118,8 +139,8 @@ struct Recorder::OpenFile {
   uint64_t samples = 0;
   uint64_t bytes = 0;  // the file's size once closed; while open, what its data costs
   int64_t start_utc = 0;
-  int segment = 0;  // 0: untriggered
-  FILE *file = nullptr;
+  int segment = 0;       // 0: untriggered
+  FILE *file = nullptr;  // null for a format written by its name (HDF5)
   std::unique_ptr<SampleWriter> writer;
 };
 
@@ -168,6 +189,12 @@ bool Recorder::Open(int64_t started_utc_ns, std::string *error) {
                ": a named pipe takes one stream (no rotation, --keep-last or trigger)";
       return false;
     }
+  }
+  if (s_.format == Format::kH5 && s_.rotate_bytes != 0) {
+    // Its chunks are allocated whole and its metadata grows with them: the size of an HDF5
+    // file is known only once it is closed.
+    *error = "h5 files rotate by samples or seconds, not by bytes";
+    return false;
   }
   capacity_ =
       std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(s_.buffer_seconds * s_.rate_hz)));
@@ -392,7 +419,7 @@ void Recorder::Handle(Item &item) {
       if (!failed_) WriteBlock(item);
       return;
     case Kind::kEnd:
-      if (!failed_ && file_ != nullptr) CloseFile();
+      if (!failed_ && file_ != nullptr && WritePendingGaps()) CloseFile();
       segment_ = 0;
       return;
     case Kind::kAbandon:
@@ -412,10 +439,12 @@ void Recorder::Handle(Item &item) {
           .Add("exact", g.exact);
       Log(line);
       ++gaps_;
+      // The file that takes the sample after it holds it too (formats that keep gaps).
+      pending_gaps_.push_back(g);
       return;
     }
     case Kind::kClose: {
-      if (!failed_ && file_ != nullptr) CloseFile();
+      if (!failed_ && file_ != nullptr && WritePendingGaps()) CloseFile();
       // An output that failed, even while the queue was written out, is why it ended.
       const bool failed = failed_;
       JsonLine line;
@@ -476,14 +505,49 @@ bool Recorder::OpenNext(uint64_t first, int64_t start_utc) {
   file->first = first;
   file->start_utc = start_utc;
   file->segment = segment_;
-  file->file = fopen(file->write_path.c_str(), "wb");
-  if (file->file == nullptr) {
-    Fail("cannot write " + file->path + ": " + strerror(errno));
+  // Each file describes itself: its first position, its first sample's time, the set-up.
+  StreamInfo info;
+  info.rate_hz = s_.rate_hz;
+  info.pacing = EffectivePacing(s_.pacing);
+  info.mode = s_.polled ? "polled" : "timer";
+  info.signal = s_.signal;
+  info.device = s_.device;
+  info.tool = s_.tool_version;
+  info.first = first;
+  info.start_utc_ns = start_utc;
+  if (s_.format != Format::kH5) {
+    file->file = fopen(file->write_path.c_str(), "wb");
+    if (file->file == nullptr) {
+      Fail("cannot write " + file->path + ": " + strerror(errno));
+      return false;
+    }
+  }
+  file->writer = MakeWriter(s_.format, file->file, file->write_path, info);
+  if (file->writer == nullptr) {
+    if (file->file != nullptr) fclose(file->file);
+    remove(file->write_path.c_str());
+    Fail(std::string("the ") + FormatName(s_.format) + " format is not available in this build");
     return false;
   }
-  file->writer = MakeWriter(s_.format, file->file, WholeHz(s_.rate_hz));
+  file->writer->Describe(info);
   file_ = std::move(file);
   Log(FileEntry(*file_, "open"));
+  return true;
+}
+
+// The gaps that came since the last sample, into the open file, which holds the samples on
+// both sides of them (or the one after, or the one before at the end of a stream). Gaps before
+// the file's first position fell outside it (between triggered segments): the ledger has them.
+bool Recorder::WritePendingGaps() {
+  for (const Gap &gap : pending_gaps_) {
+    if (gap.position < file_->first) continue;
+    if (!file_->writer->WriteGap(gap)) {
+      pending_gaps_.clear();
+      Salvage(file_->writer->error());
+      return false;
+    }
+  }
+  pending_gaps_.clear();
   return true;
 }
 
@@ -499,6 +563,7 @@ void Recorder::WriteBlock(const Item &item) {
       const int64_t start = item.utc_ns - static_cast<int64_t>(ahead_s * 1e9);
       if (!OpenNext(item.position + done, start)) return;
     }
+    if (!pending_gaps_.empty() && !WritePendingGaps()) return;
     const size_t k = Room(scratch_.data() + done, n - done);
     if (s_.before_write) s_.before_write();
     if (!file_->writer->Write(scratch_.data() + done, k)) {
@@ -523,14 +588,21 @@ void Recorder::CloseFile() {
     Salvage(f.writer->error());
     return;
   }
-  const long end = ftell(f.file);
-  f.bytes = end > 0 ? static_cast<uint64_t>(end) : 0;
-  if (!direct_) SyncToDisk(f.file);
-  const bool closed = fclose(f.file) == 0;
-  f.file = nullptr;
-  if (!closed) {
-    Fail("cannot write " + f.path + ": " + strerror(errno));
-    return;
+  if (f.file == nullptr) {
+    // Written by its name: Finish closed it.
+    f.writer.reset();
+    SyncPathToDisk(f.write_path);
+    f.bytes = FileSize(f.write_path);
+  } else {
+    const long end = ftell(f.file);
+    f.bytes = end > 0 ? static_cast<uint64_t>(end) : 0;
+    if (!direct_) SyncToDisk(f.file);
+    const bool closed = fclose(f.file) == 0;
+    f.file = nullptr;
+    if (!closed) {
+      Fail("cannot write " + f.path + ": " + strerror(errno));
+      return;
+    }
   }
   std::string error;
   if (!direct_ && !MoveIntoPlace(f.write_path, f.path, &error)) {
@@ -550,7 +622,7 @@ void Recorder::CloseFile() {
 void Recorder::DiscardFile() {
   OpenFile &f = *file_;
   f.writer.reset();
-  fclose(f.file);
+  if (f.file != nullptr) fclose(f.file);
   f.file = nullptr;
   remove(f.write_path.c_str());
   Log(FileEntry(f, "deleted"));
@@ -582,9 +654,18 @@ void Recorder::Fail(const std::string &why) {
 // completed for that many, and it is renamed, so what was written stays. The recording ends.
 void Recorder::Salvage(const std::string &why) {
   OpenFile &f = *file_;
-  const std::string message = "cannot write " + f.path + ": " + Cause(why);
+  const std::string message = "cannot write " + f.path + ": " + Cause(why, s_.format);
+  pending_gaps_.clear();
+  uint64_t flushed = 0;  // HDF5: what a reader finds in it
+#if VAXTO_TOOL_HAVE_H5
+  if (auto *h5 = dynamic_cast<H5Writer *>(f.writer.get())) {
+    h5->Cut();
+    flushed = h5->flushed();
+  }
+#endif
+  // What a writer still buffers may not reach the file: the disk decides below.
   f.writer.reset();
-  fclose(f.file);  // what it still buffers may not reach the file: the disk decides below
+  if (f.file != nullptr) fclose(f.file);
   f.file = nullptr;
   if (direct_) {
     Log(FileEntry(f, "closed"));
@@ -629,7 +710,10 @@ void Recorder::Salvage(const std::string &why) {
       kept = false;  // a zip cut short has no directory: nothing in it can be read
       break;
     case Format::kH5:
-      kept = false;  // not recorded (refused before recording)
+      // Cut above: closed with what it buffered, in the room it kept on the disk. Should even
+      // the close fail, a reader opening it with SWMR finds what its last flush wrote.
+      whole = flushed;
+      kept = FileSize(f.write_path) > 0;
       break;
   }
   if (kept && (s_.format == Format::kWav || s_.format == Format::kNpy)) {

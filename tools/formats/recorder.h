@@ -9,13 +9,21 @@
 //
 // Files are NAME-000001.EXT, NAME-000002.EXT, ... each complete with its own header, written
 // as FILE.part and renamed when closed; a new file starts when a rotation limit is reached
-// (never inside a triggered segment: each segment is a file of its own). What is queued
+// (never inside a triggered segment: each segment is a file of its own). Each file is
+// described on its own (StreamInfo: its first position and first sample's time, the set-up),
+// which the formats with room for it keep. HDF5 files are written by their name, not through a
+// FILE*, and rotate by samples only (their size is known once closed); each holds in /gaps the
+// ledger's gaps that fall in it: those just before one of its samples, and at the end of the
+// file open when the stream ends. A gap between triggered segments, or after a file closed by
+// rotation when no sample follows, is in the ledger only. What is queued
 // reaches the operating system at least every `flush_ms`, so a killed process loses at most
 // about that much of the open file. A closed file is flushed to the disk; a named pipe is
 // written directly (no .part, no rename) and never synced.
 //
 // An output that fails while written (a full disk, a size limit) ends the recording: the open
-// file is cut at its last whole sample, completed and renamed, and the ledger says why.
+// file is cut at its last whole sample, completed and renamed, and the ledger says why (an
+// HDF5 file is closed with what its last flush holds; a sigrok session cut short cannot be
+// read and is deleted).
 #ifndef VAXTO_TOOLS_FORMATS_RECORDER_H_
 #define VAXTO_TOOLS_FORMATS_RECORDER_H_
 
@@ -52,7 +60,7 @@ struct RecorderSettings {
 
   double buffer_seconds = 4;    // the queue's room, in seconds of signal
   uint64_t rotate_samples = 0;  // a new file after this many samples; 0 = no limit
-  uint64_t rotate_bytes = 0;    // ... or before a file would pass this size
+  uint64_t rotate_bytes = 0;    // ... or before a file would pass this size (not for h5)
   int keep_last = 0;            // closed files beyond the newest K are deleted; 0 keeps all
   int flush_ms = 500;           // what is queued reaches write() at least this often
   // Test seam: called on the writer thread before each block is written.
@@ -123,6 +131,7 @@ class Recorder : public Stage {
   void Handle(Item &item);
   void WriteBlock(const Item &item);
   bool OpenNext(uint64_t first, int64_t start_utc);
+  bool WritePendingGaps();
   void CloseFile();
   void DiscardFile();
   void Salvage(const std::string &why);
@@ -169,7 +178,8 @@ class Recorder : public Stage {
   std::unique_ptr<OpenFile> file_;
   std::deque<std::unique_ptr<OpenFile>> closed_files_;  // for --keep-last, oldest first
   int number_ = 0;                                      // the last file number used
-  int segment_ = 0;  // the triggered segment being written, 0 for none
+  int segment_ = 0;                // the triggered segment being written, 0 for none
+  std::vector<Gap> pending_gaps_;  // in the ledger, not yet in a file
   std::vector<int> scratch_;
 };
 

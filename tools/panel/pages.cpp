@@ -122,9 +122,9 @@ bool Pages::Take(const tool::pipeline::Block &block) {
   for (const auto &p : pages_) {
     if (!p->has_view_) continue;
     p->views_.Take(block);
+    if (!p->pending_since_) p->pending_since_ = arrived;
     if (!p->scrolls()) continue;  // the envelope is the scrolling view's alone
     p->envelope_.Feed(block.samples, block.count, block.position);
-    if (!p->pending_since_) p->pending_since_ = arrived;
   }
   return true;
 }
@@ -186,8 +186,13 @@ void Pages::PublishViews(Page *page) {
     page->view_events_.emplace_back(type, std::move(json));
   };
   if (const instrument::TriggeredView *view = views.TakeTriggerChange()) {
-    replace("trigger", TriggerJson(*view, rate, view->latest().number > 0 ? views.spans() : 0));
+    const bool span = view->latest().number > 0;
+    replace("trigger", TriggerJson(*view, rate, span ? page->pending_since_ : std::nullopt,
+                                   span ? views.spans() : 0));
   }
+  // Only the scrolling view's frame holds blocks back until it is sent; the other views show
+  // what has come by each publish.
+  if (!page->scrolls()) page->pending_since_.reset();
   instrument::SpectrumFrame spectrum;
   if (views.TakeSpectrum(&spectrum)) {
     replace("spectrum", SpectrumJson(spectrum, views.choice(), views.dropped()));
@@ -230,7 +235,7 @@ Json Pages::MeasurementsJson(const instrument::Measurements &m, double rate_hz) 
 }
 
 std::string Pages::TriggerJson(const instrument::TriggeredView &view, double rate_hz,
-                               uint64_t number) {
+                               std::optional<Clock::time_point> arrived, uint64_t number) {
   const instrument::Span &s = view.latest();
   const instrument::TriggeredViewSettings &set = view.settings();
   Json j{{"type", "trigger"},
@@ -252,6 +257,10 @@ std::string Pages::TriggerJson(const instrument::TriggeredView &view, double rat
     j["min"] = s.min;
     j["max"] = s.max;
     j["measure"] = MeasurementsJson(s.measurements, rate_hz);
+    if (arrived) {
+      j["arrived"] =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(arrived->time_since_epoch()).count();
+    }
   }
   return j.dump();
 }

@@ -68,7 +68,8 @@ class Page {
   std::vector<std::pair<std::string, std::string>> view_events_;
   // When the oldest block not yet in a frame reached the process; the frame carries it as
   // "arrived" (steady-clock nanoseconds), so that a client on this machine can tell how long
-  // samples take from the device to its socket.
+  // samples take from the device to its socket. A page on the triggered view gets it with
+  // each new span instead, for the blocks that came since its last span or publish.
   std::optional<Clock::time_point> pending_since_;
   bool overflowed_ = false;
 };
@@ -130,7 +131,7 @@ class Pages : public tool::pipeline::Stage {
   // {"type":"spectrum",...} with "db" per column, "df" Hz per column, "peak_hz", "peak_db";
   // {"type":"measure",...} (MeasurementsJson and "start_s"); {"type":"gap","t":S,...}.
   static std::string TriggerJson(const instrument::TriggeredView &view, double rate_hz,
-                                 uint64_t number);
+                                 std::optional<Clock::time_point> arrived, uint64_t number);
   static std::string SpectrumJson(const instrument::SpectrumFrame &frame, const ViewChoice &choice,
                                   uint64_t dropped);
   static Json MeasurementsJson(const instrument::Measurements &m, double rate_hz);

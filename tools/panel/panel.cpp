@@ -626,8 +626,8 @@ Json Panel::State() const {
                    {"period_max", VAXTO_PERIOD_MAX},
                    {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
                    {"guarded_ports", guarded}};
-  // Every format the recorder writes in this build, for the page's record box (h5 is not
-  // among them: the recorder drives its writers on a FILE*, and HDF5 owns its file).
+  // The formats the page's record box offers: every one the recorder writes in this build but
+  // h5, which the recorder writes too, but which the panel's recordings are not tested in yet.
   Json formats = Json::array();
   for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
                          tool::Format::kNpy, tool::Format::kSr}) {
