@@ -11,12 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "formats/ledger.h"
 #include "verify_run.h"
+#if defined(VAXTO_TOOL_HAVE_H5)
+#include <hdf5.h>
+#endif
 
 extern "C" char **environ;
 
@@ -156,7 +160,7 @@ TEST_F(PanelApi, RefusesBadParametersWithAReason) {
       {"/api/port/read", R"({"port":256})", 400, "port: must be a whole number from 0 to 255"},
       {"/api/port/write", R"({"port":20,"value":-1})", 400, "value: must be a whole number"},
       {"/api/port/write", R"({"port":20})", 400, "value: required"},
-      {"/api/record/start", R"({"format":"mp3"})", 400, "format: must be one of csv raw wav"},
+      {"/api/record/start", R"({"format":"mp3"})", 400, "format: must be one of raw csv wav npy"},
       {"/api/record/start", R"({"format":"raw","seconds":0})", 400, "seconds: must be a number"},
       {"/api/record/start", R"({"format":"raw","name":"../x.raw"})", 400, "unknown field \"name\""},
       {"/api/record/start", R"({"format":"raw","dir":"/tmp"})", 400, "unknown field \"dir\""},
@@ -170,7 +174,7 @@ TEST_F(PanelApi, RefusesBadParametersWithAReason) {
        "rotate_seconds: must be a number"},
       {"/api/record/start", R"({"format":"raw","rotate_bytes":1000})", 400,
        "unknown field \"rotate_bytes\""},
-      {"/api/record/start", R"({"format":"h5"})", 400, "format: must be one of"},
+      {"/api/record/start", R"({"format":"hdf5"})", 400, "format: must be one of"},
       {"/api/view", R"({"span":0.0001,"width":800})", 400, "span: must be a number"},
       {"/api/view", R"({"span":1,"width":8})", 400, "width: must be a whole number from 16"},
       {"/api/reset", R"({"now":true})", 400, "unknown field \"now\""},
@@ -607,6 +611,90 @@ TEST_F(PanelApi, AnOverrunRestartsTheCaptureAndARecordingCarriesTheGap) {
     EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
   }
 }
+
+#if defined(VAXTO_TOOL_HAVE_H5)
+// The samples of an HDF5 file the recorder wrote, read through libhdf5 as any reader would,
+// and how many gaps it holds; false when it does not open as a closed HDF5 file.
+bool ReadH5(const std::string &path, std::vector<uint16_t> *samples, hsize_t *gaps, double *rate) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return false;
+  const hid_t set = H5Dopen2(file, "samples", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(set);
+  hsize_t n = 0;
+  H5Sget_simple_extent_dims(space, &n, nullptr);
+  samples->resize(n);
+  if (n > 0) H5Dread(set, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples->data());
+  H5Sclose(space);
+  H5Dclose(set);
+  const hid_t gap_set = H5Dopen2(file, "gaps", H5P_DEFAULT);
+  const hid_t gap_space = H5Dget_space(gap_set);
+  H5Sget_simple_extent_dims(gap_space, gaps, nullptr);
+  H5Sclose(gap_space);
+  H5Dclose(gap_set);
+  const hid_t a = H5Aopen(file, "rate_hz", H5P_DEFAULT);
+  H5Aread(a, H5T_NATIVE_DOUBLE, rate);
+  H5Aclose(a);
+  H5Fclose(file);
+  return true;
+}
+
+// A panel recording in HDF5, rotated every second: one closed HDF5 file per rotation, as its
+// ledger lists them, each holding its stretch of the counter, unbroken across the files.
+TEST_F(PanelApi, AnH5RecordingIsOneHdf5FilePerRotationWithTheCounterUnbroken) {
+  const std::vector<std::string> offered = panel_->State()["formats"];
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "h5"), offered.end());
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
+  const Answer started = Post("/api/record/start", R"({"format":"h5","rotate_seconds":1})");
+  ASSERT_EQ(Status(started), 200) << started.response.body();
+  const std::string name = Body(started)["name"];
+  EXPECT_EQ(name.substr(name.size() - 3), ".h5");
+  ASSERT_TRUE(StepUntil([&] { return panel_->State()["record"]["samples"] > 250000; }));
+  ASSERT_EQ(Status(Post("/api/record/stop", "{}")), 200);
+  ASSERT_TRUE(StepUntilWrittenOut());
+  const std::vector<std::string> files = FilesOf(name);
+  ASSERT_GE(files.size(), 3u);
+  std::ifstream ledger(dir_ + "/" + name.substr(0, name.size() - 3) + ".ledger.jsonl");
+  std::vector<std::pair<std::string, uint64_t>> closed;  // file and its first position
+  std::vector<uint64_t> lengths;
+  for (std::string line; std::getline(ledger, line);) {
+    tool::JsonObject o;
+    ASSERT_TRUE(tool::ParseJsonObject(line, &o)) << line;
+    if (o["type"].text == "file" && o["state"].text == "closed") {
+      closed.emplace_back(o["file"].text, static_cast<uint64_t>(o["first"].number));
+      lengths.push_back(static_cast<uint64_t>(o["samples"].number));
+    }
+  }
+  ASSERT_EQ(closed.size(), files.size());
+  uint64_t next = 0;
+  std::optional<uint16_t> last;
+  for (size_t k = 0; k < closed.size(); ++k) {
+    const auto &[file, first] = closed[k];
+    EXPECT_EQ(file, files[k]);
+    EXPECT_EQ(first, next) << file << ": the files follow each other";
+    std::vector<uint16_t> samples;
+    hsize_t gaps = 99;
+    double rate = 0;
+    ASSERT_TRUE(ReadH5(dir_ + "/" + file, &samples, &gaps, &rate)) << file;
+    EXPECT_EQ(samples.size(), lengths[k]) << file;
+    EXPECT_EQ(gaps, 0u) << file;
+    EXPECT_EQ(rate, 100000) << file;
+    for (uint16_t v : samples) {
+      if (last) {
+        ASSERT_EQ(v, static_cast<uint16_t>(*last + 1)) << file;
+      }
+      last = v;
+    }
+    next += samples.size();
+  }
+  EXPECT_EQ(next, panel_->State()["record"]["samples"]);
+  std::string report;
+  const int status = RunVerify(dir_ + "/" + name, &report);
+  if (status != -1) {
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
+  }
+}
+#endif
 
 // Runs this program's tests that `filter` names in a fresh process with `variable` set (the
 // simulated devices read VAXTO_SIM when they power on, at the first open in a process); its

@@ -245,6 +245,16 @@ void Panel::NoticeGaps() {
 
 // ---- recording ------------------------------------------------------------------------------
 
+// Every format the recorder writes in this build (sigrok sessions and HDF5 on Linux only).
+std::vector<std::string> Panel::RecordFormats() {
+  std::vector<std::string> names;
+  for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
+                         tool::Format::kNpy, tool::Format::kSr, tool::Format::kH5}) {
+    if (tool::FormatAvailable(f)) names.push_back(tool::FormatName(f));
+  }
+  return names;
+}
+
 std::string Panel::RecordName(tool::Format format) const {
   char stamp[32];
   const time_t now = options_.wall_clock();
@@ -626,13 +636,8 @@ Json Panel::State() const {
                    {"period_max", VAXTO_PERIOD_MAX},
                    {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
                    {"guarded_ports", guarded}};
-  // The formats the page's record box offers: every one the recorder writes in this build but
-  // h5, which the recorder writes too, but which the panel's recordings are not tested in yet.
   Json formats = Json::array();
-  for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
-                         tool::Format::kNpy, tool::Format::kSr}) {
-    if (tool::FormatAvailable(f)) formats.push_back(tool::FormatName(f));
-  }
+  for (const std::string &f : RecordFormats()) formats.push_back(f);
   return Json{{"identity", controls_.identity()},
               {"formats", formats},
               {"device", options_.instance},

@@ -150,6 +150,8 @@ class Panel {
   // `seconds` 0 records until stopped; `rotate_seconds` 0 keeps one file (a WAV file still
   // rotates when full).
   Reply StartRecording(tool::Format format, double seconds, double rotate_seconds = 0);
+  // The formats a recording may be in (their names), as the record box offers them.
+  static std::vector<std::string> RecordFormats();
   Reply StopRecording();
 
   // One step of the event loop: a step of the capture, the digital inputs now and then.
