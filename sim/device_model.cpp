@@ -219,6 +219,13 @@ bool ModelRemoved(const DeviceModel *device, uint64_t now_ns) {
          !Returned(device, now_ns);
 }
 
+bool ModelRemovedSince(const DeviceModel *device, uint64_t opened_ns, uint64_t now_ns) {
+  const FaultConfig &f = device->faults;
+  if (f.remove_at_ns == 0) return false;
+  return Elapsed(device->faults_origin_ns, opened_ns) < f.remove_at_ns &&
+         Elapsed(device->faults_origin_ns, now_ns) >= f.remove_at_ns;
+}
+
 bool ModelRequestFails(DeviceModel *device, uint64_t now_ns) {
   if (ModelRemoved(device, now_ns)) return true;
   if (!device->came_back && Returned(device, now_ns)) {

@@ -103,6 +103,10 @@ bool ModelRequestFails(DeviceModel *device, uint64_t now_ns);
 // True once removal has struck: the next request fails, and so does every later one (until
 // a timed removal ends, when it comes back).
 bool ModelRemoved(const DeviceModel *device, uint64_t now_ns);
+// True when a removal struck after `opened_ns`, when a handle was opened: that handle stays
+// dead even once a timed removal ends, as a real device's does (the device is a new one when
+// plugged in again, and must be opened again).
+bool ModelRemovedSince(const DeviceModel *device, uint64_t opened_ns, uint64_t now_ns);
 // True while a configured stall holds bulk replies at 0 bytes.
 bool ModelStalled(const DeviceModel *device, uint64_t now_ns);
 

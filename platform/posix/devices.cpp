@@ -81,6 +81,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   }
   std::shared_ptr<Driver> driver = vaxto::standin::FindDevice(path + sizeof(kPrefix) - 1);
   if (!driver || !driver->Open(access, share, disposition, flags)) return INVALID_HANDLE_VALUE;
+  driver = driver->ForHandle(std::move(driver));
   auto &ns = vaxto::standin::TheNamespace();
   std::lock_guard<std::mutex> lock(ns.mutex);
   const uintptr_t value = ns.next_handle;

@@ -26,6 +26,9 @@ class Driver {
                        DWORD *returned) = 0;
   // CloseHandle of a handle opened on this device.
   virtual void Close();
+  // The driver a handle just opened on this device talks to: `self` unless the device gives
+  // each handle its own (a removed device's handles die with it).
+  virtual std::shared_ptr<Driver> ForHandle(std::shared_ptr<Driver> self) { return self; }
 };
 
 // Puts `driver` under `name` ("VAXTODevice0", without the "\\.\" prefix) and returns what was

@@ -67,9 +67,18 @@ class SimulatedDevice : public standin::Driver {
     return !ModelRemoved(model_.get(), Now());
   }
 
+  // Each handle remembers when it was opened: one opened before a removal stays dead after it.
+  std::shared_ptr<standin::Driver> ForHandle(std::shared_ptr<standin::Driver> self) override;
+
   bool Control(DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
                DWORD *returned) override {
+    return ControlFrom(0, false, code, in, in_size, out, out_size, returned);
+  }
+
+  bool ControlFrom(uint64_t opened_ns, bool check_opened, DWORD code, const void *in, DWORD in_size,
+                   void *out, DWORD out_size, DWORD *returned) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (check_opened && ModelRemovedSince(model_.get(), opened_ns, Now())) return false;
     uint32_t size = 0;
     // The time is read under the lock, so requests see it in the order they are served.
     const bool ok = SimDeviceControl(model_.get(), Now(), code, static_cast<const uint8_t *>(in),
@@ -83,6 +92,25 @@ class SimulatedDevice : public standin::Driver {
   std::mutex mutex_;
   std::unique_ptr<DeviceModel> model_;
 };
+
+// A handle on a simulated device.
+class SimulatedHandle : public standin::Driver {
+ public:
+  SimulatedHandle(std::shared_ptr<SimulatedDevice> device, uint64_t opened_ns)
+      : device_(std::move(device)), opened_ns_(opened_ns) {}
+  bool Control(DWORD code, const void *in, DWORD in_size, void *out, DWORD out_size,
+               DWORD *returned) override {
+    return device_->ControlFrom(opened_ns_, true, code, in, in_size, out, out_size, returned);
+  }
+
+ private:
+  const std::shared_ptr<SimulatedDevice> device_;
+  const uint64_t opened_ns_;
+};
+
+std::shared_ptr<standin::Driver> SimulatedDevice::ForHandle(std::shared_ptr<standin::Driver> self) {
+  return std::make_shared<SimulatedHandle>(std::static_pointer_cast<SimulatedDevice>(self), Now());
+}
 
 std::string DeviceName(int instance) { return "VAXTODevice" + std::to_string(instance); }
 

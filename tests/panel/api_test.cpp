@@ -3,18 +3,26 @@
 #include "api.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "formats/ledger.h"
 #include "verify_run.h"
+#if defined(VAXTO_TOOL_HAVE_H5)
+#include <hdf5.h>
+#endif
+
+extern "C" char **environ;
 
 namespace vaxto::panel {
 namespace {
@@ -77,10 +85,12 @@ class PanelApi : public ::testing::Test {
     return v;
   }
 
-  // Steps the panel as the event loop would until `done` holds (at most 5 s).
+  // Steps the panel as the event loop would until `done` holds (at most 5 s, or `seconds`).
   template <typename Condition>
-  bool StepUntil(Condition done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
+  bool StepUntil(Condition done, double seconds = 5) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       usleep(1000);
       panel_->Tick();
     }
@@ -150,7 +160,7 @@ TEST_F(PanelApi, RefusesBadParametersWithAReason) {
       {"/api/port/read", R"({"port":256})", 400, "port: must be a whole number from 0 to 255"},
       {"/api/port/write", R"({"port":20,"value":-1})", 400, "value: must be a whole number"},
       {"/api/port/write", R"({"port":20})", 400, "value: required"},
-      {"/api/record/start", R"({"format":"mp3"})", 400, "format: must be one of csv raw wav"},
+      {"/api/record/start", R"({"format":"mp3"})", 400, "format: must be one of raw csv wav npy"},
       {"/api/record/start", R"({"format":"raw","seconds":0})", 400, "seconds: must be a number"},
       {"/api/record/start", R"({"format":"raw","name":"../x.raw"})", 400, "unknown field \"name\""},
       {"/api/record/start", R"({"format":"raw","dir":"/tmp"})", 400, "unknown field \"dir\""},
@@ -164,7 +174,7 @@ TEST_F(PanelApi, RefusesBadParametersWithAReason) {
        "rotate_seconds: must be a number"},
       {"/api/record/start", R"({"format":"raw","rotate_bytes":1000})", 400,
        "unknown field \"rotate_bytes\""},
-      {"/api/record/start", R"({"format":"h5"})", 400, "format: must be one of"},
+      {"/api/record/start", R"({"format":"hdf5"})", 400, "format: must be one of"},
       {"/api/view", R"({"span":0.0001,"width":800})", 400, "span: must be a number"},
       {"/api/view", R"({"span":1,"width":8})", 400, "width: must be a whole number from 16"},
       {"/api/reset", R"({"now":true})", 400, "unknown field \"now\""},
@@ -600,6 +610,223 @@ TEST_F(PanelApi, AnOverrunRestartsTheCaptureAndARecordingCarriesTheGap) {
     EXPECT_EQ(status, 0) << report;
     EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
   }
+}
+
+#if defined(VAXTO_TOOL_HAVE_H5)
+// The samples of an HDF5 file the recorder wrote, read through libhdf5 as any reader would,
+// and how many gaps it holds; false when it does not open as a closed HDF5 file.
+bool ReadH5(const std::string &path, std::vector<uint16_t> *samples, hsize_t *gaps, double *rate) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return false;
+  const hid_t set = H5Dopen2(file, "samples", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(set);
+  hsize_t n = 0;
+  H5Sget_simple_extent_dims(space, &n, nullptr);
+  samples->resize(n);
+  if (n > 0) H5Dread(set, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples->data());
+  H5Sclose(space);
+  H5Dclose(set);
+  const hid_t gap_set = H5Dopen2(file, "gaps", H5P_DEFAULT);
+  const hid_t gap_space = H5Dget_space(gap_set);
+  H5Sget_simple_extent_dims(gap_space, gaps, nullptr);
+  H5Sclose(gap_space);
+  H5Dclose(gap_set);
+  const hid_t a = H5Aopen(file, "rate_hz", H5P_DEFAULT);
+  H5Aread(a, H5T_NATIVE_DOUBLE, rate);
+  H5Aclose(a);
+  H5Fclose(file);
+  return true;
+}
+
+// A panel recording in HDF5, rotated every second: one closed HDF5 file per rotation, as its
+// ledger lists them, each holding its stretch of the counter, unbroken across the files.
+TEST_F(PanelApi, AnH5RecordingIsOneHdf5FilePerRotationWithTheCounterUnbroken) {
+  const std::vector<std::string> offered = panel_->State()["formats"];
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "h5"), offered.end());
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
+  const Answer started = Post("/api/record/start", R"({"format":"h5","rotate_seconds":1})");
+  ASSERT_EQ(Status(started), 200) << started.response.body();
+  const std::string name = Body(started)["name"];
+  EXPECT_EQ(name.substr(name.size() - 3), ".h5");
+  ASSERT_TRUE(StepUntil([&] { return panel_->State()["record"]["samples"] > 250000; }));
+  ASSERT_EQ(Status(Post("/api/record/stop", "{}")), 200);
+  ASSERT_TRUE(StepUntilWrittenOut());
+  const std::vector<std::string> files = FilesOf(name);
+  ASSERT_GE(files.size(), 3u);
+  std::ifstream ledger(dir_ + "/" + name.substr(0, name.size() - 3) + ".ledger.jsonl");
+  std::vector<std::pair<std::string, uint64_t>> closed;  // file and its first position
+  std::vector<uint64_t> lengths;
+  for (std::string line; std::getline(ledger, line);) {
+    tool::JsonObject o;
+    ASSERT_TRUE(tool::ParseJsonObject(line, &o)) << line;
+    if (o["type"].text == "file" && o["state"].text == "closed") {
+      closed.emplace_back(o["file"].text, static_cast<uint64_t>(o["first"].number));
+      lengths.push_back(static_cast<uint64_t>(o["samples"].number));
+    }
+  }
+  ASSERT_EQ(closed.size(), files.size());
+  uint64_t next = 0;
+  std::optional<uint16_t> last;
+  for (size_t k = 0; k < closed.size(); ++k) {
+    const auto &[file, first] = closed[k];
+    EXPECT_EQ(file, files[k]);
+    EXPECT_EQ(first, next) << file << ": the files follow each other";
+    std::vector<uint16_t> samples;
+    hsize_t gaps = 99;
+    double rate = 0;
+    ASSERT_TRUE(ReadH5(dir_ + "/" + file, &samples, &gaps, &rate)) << file;
+    EXPECT_EQ(samples.size(), lengths[k]) << file;
+    EXPECT_EQ(gaps, 0u) << file;
+    EXPECT_EQ(rate, 100000) << file;
+    for (uint16_t v : samples) {
+      if (last) {
+        ASSERT_EQ(v, static_cast<uint16_t>(*last + 1)) << file;
+      }
+      last = v;
+    }
+    next += samples.size();
+  }
+  EXPECT_EQ(next, panel_->State()["record"]["samples"]);
+  std::string report;
+  const int status = RunVerify(dir_ + "/" + name, &report);
+  if (status != -1) {
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
+  }
+}
+#endif
+
+// Runs this program's tests that `filter` names in a fresh process with `variable` set (the
+// simulated devices read VAXTO_SIM when they power on, at the first open in a process); its
+// report goes to ours. Its exit status, -1 when it did not run.
+int RunInAFreshProcess(const std::string &filter, const std::string &variable) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
+  std::vector<std::string> env = {variable};
+  for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  const auto pointers = [](std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (std::string &text : strings) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char *> argv = pointers(args), envp = pointers(env);
+  pid_t child = 0;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The device unplugged for 2.5 s and plugged in again (the simulator's timed removal; a
+// handle opened before it stays dead, as a real device's does). The panel opens the device
+// again (a new handle, every second) and the capture goes on with a "device-reopened" gap; a
+// running recording carries the gap in its ledger and verifies; the controls refuse requests
+// while the device is away and work on the new handle once it is back.
+TEST_F(PanelApi, ARemovedDeviceIsOpenedAgainAndTheCaptureAndRecordingGoOn) {
+  if (getenv("VAXTO_SIM") == nullptr) {
+    EXPECT_EQ(
+        RunInAFreshProcess("PanelApi.ARemovedDeviceIsOpenedAgainAndTheCaptureAndRecordingGoOn",
+                           "VAXTO_SIM=remove_at_ms=1500,remove_for_ms=2500"),
+        0);
+    return;
+  }
+  const Answer page = Send(http::verb::get, "/api/events");
+  const std::string token = page.stream->token();
+  std::string events;
+  const auto state = [&] {
+    panel_->Publish();
+    events += page.stream->TakeOutgoing();
+    return panel_->State();
+  };
+  ASSERT_EQ(Status(Post("/api/view", R"({"span":1,"width":100})", token)), 200);
+  ASSERT_EQ(Status(Post("/api/dio", R"({"value":4660})", token)), 200);
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})", token)), 200);
+  const Answer started = Post("/api/record/start", R"({"format":"raw","rotate_seconds":1})", token);
+  ASSERT_EQ(Status(started), 200) << started.response.body();
+  const std::string name = Body(started)["name"];
+  ASSERT_TRUE(StepUntil([&] { return state()["record"]["samples"] > 50000; }));
+  ASSERT_FALSE(state()["device_away"]) << "removed too early for this test";
+
+  // Gone: the capture waits in its gap, and the controls say why they cannot act.
+  ASSERT_TRUE(StepUntil([&] { return state()["device_away"] == true; }, 5)) << state();
+  EXPECT_TRUE(state()["capture"]["running"]);
+  EXPECT_TRUE(state()["capture"]["in_gap"]);
+  for (const auto &[target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/port/read", R"({"port":20})"},
+           {"/api/port/write", R"({"port":20,"value":1})"},
+           {"/api/dio", R"({"value":1})"},
+           {"/api/reset", "{}"},
+           {"/api/capture/start", R"({"mode":"polled","pacing":800})"}}) {
+    const Answer refused = Post(target, body, token);
+    EXPECT_EQ(Status(refused), 503) << target;
+    EXPECT_NE(Body(refused)["error"].get<std::string>().find("device 0 is gone"), std::string::npos)
+        << target << ": " << refused.response.body();
+  }
+  EXPECT_TRUE(state()["capture"]["running"]) << "a refused restart leaves the capture as it was";
+
+  // Back: the capture goes on from a new handle, the set-up applied again.
+  ASSERT_TRUE(StepUntil([&] { return state()["capture"]["gaps"] >= 1; }, 8)) << state();
+  const uint64_t at = state()["capture"]["samples"];
+  ASSERT_TRUE(StepUntil([&] { return state()["capture"]["samples"] > at + 100000; }));
+  const Json s = state();
+  EXPECT_FALSE(s["device_away"]);
+  EXPECT_TRUE(s["capture"]["running"]) << s;
+  EXPECT_EQ(s["capture"]["gaps"], 1) << s;
+  EXPECT_GT(s["capture"]["missing"], 100000) << "2.5 s at 100 kS/s: " << s;
+  EXPECT_EQ(s["capture"]["lost"], 0) << "the counter is unbroken on both sides: " << s;
+  EXPECT_EQ(s["outputs"], 4660) << "the outputs written again";
+  EXPECT_EQ(s["inputs"], 4660 ^ 0x5AA5) << s;
+  EXPECT_NE(events.find(R"("cause":"device-reopened")"), std::string::npos) << events;
+  EXPECT_NE(events.find("device-reopened on device 0"), std::string::npos) << events;
+  EXPECT_NE(events.find("device 0 opened again"), std::string::npos) << events;
+  const Answer read = Post("/api/port/read", R"({"port":20})", token);
+  EXPECT_EQ(Status(read), 200) << read.response.body();
+
+  ASSERT_EQ(Status(Post("/api/record/stop", "{}", token)), 200);
+  ASSERT_TRUE(StepUntilWrittenOut());
+  std::ifstream ledger(dir_ + "/" +
+                       state()["record"]["recordings"].back()["ledger"].get<std::string>());
+  std::vector<std::string> causes;
+  for (std::string line; std::getline(ledger, line);) {
+    tool::JsonObject o;
+    ASSERT_TRUE(tool::ParseJsonObject(line, &o)) << line;
+    if (o["type"].text == "gap") causes.push_back(o["cause"].text);
+  }
+  EXPECT_EQ(causes, std::vector<std::string>{"device-reopened"});
+  std::string report;
+  const int status = RunVerify(dir_ + "/" + name, &report);
+  if (status != -1) {
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("in 2 stretches, 0 breaks"), std::string::npos) << report;
+  }
+}
+
+// With no capture running the panel finds the device gone by its input reads and opens it
+// again itself: requests are refused meanwhile, and work on the new handle once it is back.
+TEST_F(PanelApi, AnIdleDeviceRemovedAndBackIsOpenedAgainForTheControls) {
+  if (getenv("VAXTO_SIM") == nullptr) {
+    EXPECT_EQ(RunInAFreshProcess("PanelApi.AnIdleDeviceRemovedAndBackIsOpenedAgainForTheControls",
+                                 "VAXTO_SIM=remove_at_ms=500,remove_for_ms=1000"),
+              0);
+    return;
+  }
+  ASSERT_EQ(Status(Post("/api/dio", R"({"value":17})")), 200);
+  ASSERT_TRUE(StepUntil([&] { return panel_->State()["device_away"] == true; }));
+  const Answer refused = Post("/api/port/read", R"({"port":20})");
+  EXPECT_EQ(Status(refused), 503);
+  EXPECT_NE(Body(refused)["error"].get<std::string>().find("device 0 is gone"), std::string::npos)
+      << refused.response.body();
+  EXPECT_EQ(Status(Post("/api/capture/start", R"({"pacing":4000})")), 503);
+  ASSERT_TRUE(StepUntil([&] { return panel_->State()["device_ok"] == true; }));
+  const Json s = panel_->State();
+  EXPECT_FALSE(s["device_away"]);
+  EXPECT_EQ(s["error"], "") << s;
+  EXPECT_EQ(s["inputs"], 17 ^ 0x5AA5) << "the outputs written again: " << s;
+  const Answer written = Post("/api/port/write", R"({"port":20,"value":171})");
+  EXPECT_EQ(Status(written), 200) << written.response.body();
+  EXPECT_EQ(Body(written)["value"], 171);
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
+  ASSERT_TRUE(StepUntil([&] { return panel_->State()["capture"]["samples"] > 10000; }));
 }
 
 TEST_F(PanelApi, PortsThatProgramARunningCaptureAreRefusedUntilItStops) {

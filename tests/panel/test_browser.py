@@ -419,6 +419,8 @@ def test_every_control_is_labelled_and_reachable_by_keyboard(panel, page):
     assert page.switch_to.active_element.get_attribute("id") == "yscale"
     formats = [o.text for o in Select(page.find_element(By.ID, "record-format")).options]
     assert {"raw", "csv", "wav", "npy"} <= set(formats), formats
+    # Sigrok sessions and HDF5 are written on Linux only.
+    assert {"sr", "h5"} & set(formats) == (set() if WINDOWS else {"sr", "h5"}), formats
 
 
 def test_a_digital_output_toggle_changes_the_inputs_as_the_device_defines(panel, page):

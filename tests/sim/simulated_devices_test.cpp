@@ -166,6 +166,36 @@ TEST_F(SimManualClock, RemovedDeviceFailsRequestsAndOpensUntilPowerOn) {
   VAXTO_CloseDevice(device);
 }
 
+// A device unplugged and plugged in again is a new device, as a real one is: a handle opened
+// before the removal stays dead once it is back, and only a handle opened again reaches it.
+TEST_F(SimManualClock, AHandleOpenedBeforeATimedRemovalStaysDeadAfterIt) {
+  HANDLE before = VAXTO_OpenDevice(2);
+  ASSERT_NE(before, INVALID_HANDLE_VALUE);
+  FaultConfig faults{};
+  faults.remove_at_ns = 10 * kMs;
+  faults.remove_for_ns = 20 * kMs;
+  ASSERT_TRUE(SetSimulatedFaults(2, faults));
+  Wait(5 * kMs);
+  HANDLE during_faults = VAXTO_OpenDevice(2);  // opened after the faults were set, before removal
+  ASSERT_NE(during_faults, INVALID_HANDLE_VALUE);
+  EXPECT_GE(VAXTO_inb(before, 1), 0);
+  Wait(10 * kMs);  // gone
+  EXPECT_EQ(VAXTO_inb(before, 1), -1);
+  EXPECT_EQ(VAXTO_OpenDevice(2), INVALID_HANDLE_VALUE);
+  Wait(20 * kMs);  // back
+  HANDLE after = VAXTO_OpenDevice(2);
+  ASSERT_NE(after, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(VAXTO_inb(after, VAXTO_PORT_STATUS), 0x06) << "the new handle finds it at power-on";
+  EXPECT_EQ(VAXTO_inb(before, 1), -1) << "the handle from before the removal stays dead";
+  EXPECT_EQ(VAXTO_inb(during_faults, 1), -1);
+  EXPECT_EQ(VAXTO_ResetUSB(before), -1);
+  Wait(1000 * kMs);
+  EXPECT_GE(VAXTO_inb(after, 1), 0);
+  VAXTO_CloseDevice(after);
+  VAXTO_CloseDevice(during_faults);
+  VAXTO_CloseDevice(before);
+}
+
 TEST(SimEnvironment, ParsesTheFaultSyntax) {
   struct Case {
     const char *text;

@@ -238,10 +238,11 @@ TEST(DeviceSourceStop, RetriesAStopSamplingWriteThatFailsOnce) {
 #endif
 }
 
-// The recording source on a device its caller opened and keeps (the panel, whose controls
-// share it): an overrun restarts the capture on that handle with the set-up as last changed
-// and hands a gap on, and the handle is still open once the source is gone.
-TEST(RecordingSourceOnABorrowedDevice, RestartsWithTheSetUpAsChangedAndLeavesTheDeviceOpen) {
+// The recording source on a device its caller owns (the panel, whose controls use it too):
+// an overrun restarts the capture on that handle (the owner is not asked to open it again)
+// with the set-up as last changed and hands a gap on, and the handle is still open once the
+// source is gone.
+TEST(RecordingSourceOnAnOwnedDevice, RestartsWithTheSetUpAsChangedAndLeavesTheDeviceOpen) {
   const HANDLE device = VAXTO_OpenDevice(1);
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
   Recorder stage;
@@ -249,7 +250,11 @@ TEST(RecordingSourceOnABorrowedDevice, RestartsWithTheSetUpAsChangedAndLeavesThe
   rs.source.instance = 1;
   rs.source.polled = true;
   rs.source.pacing = 40;  // 1 MS/s: the device's buffer lasts 0.13 s
-  rs.device = device;
+  std::vector<bool> asked;
+  rs.open_device = [&](bool again) {
+    asked.push_back(again);
+    return device;
+  };
   {
     RecordingSource source(rs, &stage);
     ASSERT_TRUE(source.Start()) << source.failure();
@@ -286,7 +291,8 @@ TEST(RecordingSourceOnABorrowedDevice, RestartsWithTheSetUpAsChangedAndLeavesThe
     EXPECT_EQ(steps_of_one(0), 1000);
     EXPECT_LT(steps_of_one(stage.handed_[0].position), 50);
   }
-  EXPECT_GE(VAXTO_inb(device, VAXTO_PORT_STATUS), 0) << "the borrowed handle was closed";
+  EXPECT_EQ(asked, std::vector<bool>{false}) << "an overrun needs no new handle";
+  EXPECT_GE(VAXTO_inb(device, VAXTO_PORT_STATUS), 0) << "the owner's handle was closed";
   VAXTO_CloseDevice(device);
 }
 

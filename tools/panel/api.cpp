@@ -390,10 +390,7 @@ Response Api::Route(const Request &request, std::shared_ptr<Page> *stream) {
     if (!allowed.ok()) return Answer(allowed, request);
     result = panel_.WritePort(*port, *value);
   } else if (target == "/api/record/start") {
-    // Every format the recorder writes in this build (not h5: see Panel::State).
-    const auto format = tool::FormatAvailable(tool::Format::kSr)
-                            ? fields.Choice("format", {"csv", "raw", "wav", "npy", "sr"}, true)
-                            : fields.Choice("format", {"csv", "raw", "wav", "npy"}, true);
+    const auto format = fields.Choice("format", Panel::RecordFormats(), true);
     const auto seconds = fields.Number("seconds", 0.001, 86400, false, "seconds");
     // A new file every so many seconds: at most one a second, at least one a day.
     const auto rotate =

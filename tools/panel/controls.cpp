@@ -22,12 +22,41 @@ bool DeviceControls::Open(std::string *error) {
 }
 
 void DeviceControls::Close() {
+  away_ = false;
   if (!open()) return;
   VAXTO_CloseDevice(device_);
   device_ = INVALID_HANDLE_VALUE;
 }
 
+bool DeviceControls::Reopen() {
+  if (open()) VAXTO_CloseDevice(device_);
+  device_ = VAXTO_OpenDevice(instance_);
+  std::string identity;
+  if (device_ != INVALID_HANDLE_VALUE && !tool::ReadIdentity(device_, &identity)) {
+    VAXTO_CloseDevice(device_);
+    device_ = INVALID_HANDLE_VALUE;
+  }
+  if (device_ == INVALID_HANDLE_VALUE) {
+    away_ = true;
+    answering_ = false;
+    inputs_.reset();
+    return false;
+  }
+  away_ = false;
+  identity_ = identity;
+  if (outputs_ && VAXTO_DO(device_, *outputs_) != 0) outputs_.reset();
+  ReadInputs();
+  return true;
+}
+
+Reply DeviceControls::Away() const {
+  return Refuse(503, name() +
+                         " is gone (removed or not answering): the panel opens it again "
+                         "every second");
+}
+
 Reply DeviceControls::ReadPort(int port) {
+  if (away_) return Away();
   if (!open()) return Refuse(409, "the device is closed");
   const int value = VAXTO_inb(device_, port);
   if (value < 0) return Refuse(502, "cannot read port " + std::to_string(port) + " of " + name());
@@ -35,6 +64,7 @@ Reply DeviceControls::ReadPort(int port) {
 }
 
 Reply DeviceControls::WritePort(int port, int value, bool capturing) {
+  if (away_) return Away();
   if (!open()) return Refuse(409, "the device is closed");
   if (capturing && VAXTO_PORT_PROGRAMS_CAPTURE(port)) {
     return Refuse(409, "port " + std::to_string(port) +
@@ -49,6 +79,7 @@ Reply DeviceControls::WritePort(int port, int value, bool capturing) {
 }
 
 Reply DeviceControls::WriteDigital(int value) {
+  if (away_) return Away();
   if (!open()) return Refuse(409, "the device is closed");
   if (VAXTO_DO(device_, value) != 0) {
     return Refuse(502, "cannot write the digital outputs of " + name());
@@ -66,6 +97,7 @@ bool DeviceControls::WriteSetUp(int signal, int amplitude, int period) {
 }
 
 Reply DeviceControls::Reset() {
+  if (away_) return Away();
   if (!open()) return Refuse(409, "the device is closed");
   if (VAXTO_ResetUSB(device_) != 0) return Refuse(502, "cannot reset " + name());
   return Reply{};

@@ -1,6 +1,8 @@
 // The device's direct controls as the panel offers them: byte ports, the digital inputs and
-// outputs, and reset, on the public header's requests. It owns the open device; the capture
-// borrows the handle.
+// outputs, and reset, on the public header's requests. It owns the open device, the one
+// handle the panel has: the capture asks it for the handle, and for a new one when the device
+// went away (a removed device's handle stays dead, so it is closed and the device opened
+// again). While the device is away every request is refused with the reason.
 #ifndef VAXTO_TOOLS_PANEL_CONTROLS_H_
 #define VAXTO_TOOLS_PANEL_CONTROLS_H_
 
@@ -22,7 +24,16 @@ class DeviceControls {
   // Opens the device and reads its identity and inputs. False with a reason.
   bool Open(std::string *error);
   void Close();
+  // Opens the device again: the handle is closed, a new one opened, the identity read again
+  // and the outputs last written written again (the device comes back at power-on). False
+  // while it does not open: it is away until a later Reopen succeeds.
+  bool Reopen();
+  // The panel has the device: its handle is open, or it is away and being opened again.
+  bool in_use() const { return open() || away_; }
   bool open() const { return device_ != INVALID_HANDLE_VALUE; }
+  bool away() const { return away_; }
+  // The refusal of a request made while the device is away.
+  Reply Away() const;
   HANDLE handle() const { return device_; }
   int instance() const { return instance_; }
   const std::string &identity() const { return identity_; }
@@ -58,6 +69,7 @@ class DeviceControls {
   std::optional<int> outputs_;
   std::optional<int> inputs_;
   bool answering_ = true;
+  bool away_ = false;
 };
 
 }  // namespace vaxto::panel

@@ -41,7 +41,7 @@ Panel::~Panel() { Shutdown(); }
 bool Panel::Open(std::string *error) { return controls_.Open(error); }
 
 void Panel::Shutdown() {
-  if (!controls_.open()) return;
+  if (!controls_.in_use()) return;
   if (source_ != nullptr) {
     start_after_stop_.reset();
     if (!stopping_) source_->Stop();
@@ -84,6 +84,7 @@ Reply Panel::SetView(const std::shared_ptr<Page> &page, const ViewChoice &choice
 // ---- capture --------------------------------------------------------------------------------
 
 Reply Panel::Start(const SourceSettings &requested) {
+  if (controls_.away()) return controls_.Away();
   if (!controls_.open()) return Refuse(409, "the device is closed");
   SourceSettings settings = requested;
   settings.instance = options_.instance;
@@ -150,8 +151,9 @@ bool Panel::StartNow(const SourceSettings &settings, std::string *error) {
   if (options_.tap != nullptr) stages_.Attach(options_.tap);
   tool::pipeline::RecordingSourceSettings rs;
   rs.source = settings;
-  rs.device = controls_.handle();
+  rs.open_device = [this](bool again) { return DeviceHandle(again); };
   rs.give_up_s = kGiveUpSeconds;
+  rs.retry_s = kReopenSeconds;
   source_ = std::make_unique<tool::pipeline::RecordingSource>(rs, &stages_);
   whole_ = tool::pipeline::Segment{};
   stages_.Begin(whole_);
@@ -242,6 +244,16 @@ void Panel::NoticeGaps() {
 }
 
 // ---- recording ------------------------------------------------------------------------------
+
+// Every format the recorder writes in this build (sigrok sessions and HDF5 on Linux only).
+std::vector<std::string> Panel::RecordFormats() {
+  std::vector<std::string> names;
+  for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
+                         tool::Format::kNpy, tool::Format::kSr, tool::Format::kH5}) {
+    if (tool::FormatAvailable(f)) names.push_back(tool::FormatName(f));
+  }
+  return names;
+}
 
 std::string Panel::RecordName(tool::Format format) const {
   char stamp[32];
@@ -423,6 +435,7 @@ Reply Panel::Sent(Reply reply) {
 }
 
 Reply Panel::Reset() {
+  if (controls_.away()) return controls_.Away();
   if (!controls_.open()) return Refuse(409, "the device is closed");
   if (source_ != nullptr) {
     // The device is reset at once: the capture ends without its tail, the stream up to here
@@ -450,11 +463,46 @@ Reply Panel::Reset() {
   return reset;
 }
 
+HANDLE Panel::DeviceHandle(bool again) {
+  if (again || controls_.away()) Reopen();
+  return controls_.open() ? controls_.handle() : INVALID_HANDLE_VALUE;
+}
+
+// A new handle in place of the old (closed first: after a removal it stays dead), or the
+// device away until a later attempt opens it.
+void Panel::Reopen() {
+  const bool was_away = controls_.away();
+  next_reopen_at_ =
+      Clock::now() + std::chrono::milliseconds(static_cast<int>(kReopenSeconds * 1000));
+  if (controls_.Reopen()) {
+    pages_.Resolved("device");
+    pages_.Notice("device", "info", controls_.name() + " opened again");
+    if (last_error_ == controls_.Away().body["error"] || last_error_ == NotResponding()) {
+      last_error_.clear();
+    }
+  } else if (!was_away) {
+    last_error_ = controls_.Away().body["error"].get<std::string>();
+    pages_.Notice("device", "error", last_error_);
+  }
+  SendState();
+}
+
+std::string Panel::NotResponding() const {
+  return controls_.name() + " stopped responding: port reads fail";
+}
+
 void Panel::CheckInputs() {
-  last_inputs_at_ = Clock::now();
+  const Clock::time_point now = Clock::now();
+  last_inputs_at_ = now;
+  // A capture opens the device again itself; otherwise it is done here.
+  if (source_ == nullptr && (controls_.away() || !controls_.answering()) &&
+      now >= next_reopen_at_) {
+    Reopen();
+    return;
+  }
   switch (controls_.ReadInputs()) {
     case DeviceControls::Health::kLost:
-      last_error_ = controls_.name() + " stopped responding: port reads fail";
+      last_error_ = NotResponding();
       pages_.Notice("device", "error", last_error_);
       break;
     case DeviceControls::Health::kBack:
@@ -469,7 +517,7 @@ void Panel::CheckInputs() {
 // ---- event loop -----------------------------------------------------------------------------
 
 int Panel::Tick() {
-  if (!controls_.open()) return kInputsPeriodMs;
+  if (!controls_.in_use()) return kInputsPeriodMs;
   int next = kInputsPeriodMs;
   if (source_ != nullptr) {
     // At least a millisecond between reads, so that a fast stream is read in blocks rather
@@ -588,13 +636,8 @@ Json Panel::State() const {
                    {"period_max", VAXTO_PERIOD_MAX},
                    {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
                    {"guarded_ports", guarded}};
-  // The formats the page's record box offers: every one the recorder writes in this build but
-  // h5, which the recorder writes too, but which the panel's recordings are not tested in yet.
   Json formats = Json::array();
-  for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
-                         tool::Format::kNpy, tool::Format::kSr}) {
-    if (tool::FormatAvailable(f)) formats.push_back(tool::FormatName(f));
-  }
+  for (const std::string &f : RecordFormats()) formats.push_back(f);
   return Json{{"identity", controls_.identity()},
               {"formats", formats},
               {"device", options_.instance},
@@ -604,6 +647,7 @@ Json Panel::State() const {
               {"outputs", optional(controls_.outputs())},
               {"inputs", optional(controls_.inputs())},
               {"device_ok", controls_.answering()},
+              {"device_away", controls_.away()},
               {"error", last_error_},
               {"controller", pages_.controller()},
               {"facts", facts}};

@@ -4,7 +4,9 @@
 //
 // It composes the parts and owns the capture. The capture is the tool's block pipeline as
 // `vaxto record` runs it: the recording source (the device source restarted through faults:
-// an overrun resets the device, applies the set-up again and hands the stages a gap), stepped
+// an overrun resets the device, applies the set-up again and hands the stages a gap; a device
+// that stops answering or goes away is opened again every second, the set-up applied again),
+// stepped
 // by Tick, hands each block to a fan-out of stages: the counter check (counter signal only),
 // the pages' charts and, while recording, the recording (the tool's recorder: a writer thread,
 // rotation, the ledger). Starting and stopping are stepped too: Stop asks the source to end
@@ -148,6 +150,8 @@ class Panel {
   // `seconds` 0 records until stopped; `rotate_seconds` 0 keeps one file (a WAV file still
   // rotates when full).
   Reply StartRecording(tool::Format format, double seconds, double rotate_seconds = 0);
+  // The formats a recording may be in (their names), as the record box offers them.
+  static std::vector<std::string> RecordFormats();
   Reply StopRecording();
 
   // One step of the event loop: a step of the capture, the digital inputs now and then.
@@ -177,6 +181,8 @@ class Panel {
   static constexpr double kMinRotateSeconds = 1;
   // A capture that gets no data for this long gives up (the device is gone).
   static constexpr double kGiveUpSeconds = 60;
+  // A device that went away is opened again this often, whether a capture runs or not.
+  static constexpr double kReopenSeconds = 1;
 
  private:
   bool StartNow(const SourceSettings &settings, std::string *error);
@@ -201,6 +207,11 @@ class Panel {
   void CollectWrittenOut(bool wait);
   void NoticeGaps();
   void CheckInputs();
+  // The capture's device: the handle the controls own, opened again first when `again` (the
+  // device stopped answering or went away) or while it is away.
+  HANDLE DeviceHandle(bool again);
+  void Reopen();
+  std::string NotResponding() const;
   void SendState();
   Reply Sent(Reply reply);  // sends the state after a change, passes the reply on
   std::string RecordName(tool::Format format) const;
@@ -242,6 +253,7 @@ class Panel {
 
   std::string last_error_;
   Clock::time_point last_inputs_at_, last_state_at_;
+  Clock::time_point next_reopen_at_;  // while no capture runs and the device is lost
 };
 
 }  // namespace vaxto::panel

@@ -74,8 +74,8 @@ double RecordingSource::seconds() const {
   return Seconds((finished() ? ended_ : Clock::now()) - started_);
 }
 
-bool RecordingSource::Open() {
-  device_ = s_.device != INVALID_HANDLE_VALUE ? s_.device : VAXTO_OpenDevice(s_.source.instance);
+bool RecordingSource::Open(bool again) {
+  device_ = s_.open_device ? s_.open_device(again) : VAXTO_OpenDevice(s_.source.instance);
   if (device_ == INVALID_HANDLE_VALUE) return false;
   if (identity_.empty()) {
     char text[VAXTO_INFO_TEXT_BYTES + 1] = {0};
@@ -89,8 +89,7 @@ bool RecordingSource::Open() {
 }
 
 void RecordingSource::CloseDevice() {
-  if (device_ == INVALID_HANDLE_VALUE || device_ == s_.device) return;  // a borrowed one stays
-  VAXTO_CloseDevice(device_);
+  if (device_ != INVALID_HANDLE_VALUE && !s_.open_device) VAXTO_CloseDevice(device_);
   device_ = INVALID_HANDLE_VALUE;
 }
 
@@ -112,7 +111,7 @@ bool RecordingSource::Start() {
   last_ = started_;
   last_utc_ = UtcNowNs();
   last_age_s_ = 0;
-  if (!Open()) {
+  if (!Open(false)) {
     failure_ = "cannot open device " + std::to_string(s_.source.instance);
     Finish(End::kStartFailed);
     return false;
@@ -193,7 +192,7 @@ int RecordingSource::Poll() {
                               .count())));
     }
     next_open_ = now + std::chrono::milliseconds(static_cast<int>(s_.retry_s * 1000));
-    if (!Open()) {
+    if (!Open(true)) {
       cause_ = GapCause::kReopened;  // the device was gone
       return kReopenPollMs;
     }

@@ -4,7 +4,7 @@
 // - an overrun: the device is reset and the set-up applied again at once (cause "overrun");
 // - a device that stops answering or fails: it is closed and opened again, at once and then
 //   every second, until it delivers ("device-silent"; "device-reopened" once an open failed,
-//   the device was gone).
+//   the device was gone). A device the caller owns is opened again by its owner.
 //
 // Stream positions count delivered samples only and run on across restarts, so they stay
 // exact; what is missing is estimated from the host's clock and the rate over the whole gap,
@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,11 +31,13 @@ struct RecordingSourceSettings {
   SourceSettings source;  // its limit is that of the whole recording; 0 = until stopped
   double give_up_s = 60;
   double retry_s = 1;  // between attempts to open a device that is gone
-  // A device the caller opened and keeps (the panel, whose controls share it): borrowed, never
-  // closed. A fault restarts the capture on it (reset first) at once and then every
-  // `retry_s`, instead of opening the device again. INVALID_HANDLE_VALUE: the source opens and
-  // closes its own.
-  HANDLE device = INVALID_HANDLE_VALUE;
+  // A device the caller owns (the panel, whose controls use it too): the source asks it for
+  // the handle instead of opening one, and never closes it. `again` false: the handle as it
+  // is; true: the device stopped answering or went away, so the owner closes its handle (a
+  // removed device's old handle stays dead) and opens the device again. It gives
+  // INVALID_HANDLE_VALUE while the device does not open. Null: the source opens and closes its
+  // own.
+  std::function<HANDLE(bool again)> open_device;
 };
 
 // What a gap between reads at host times `last` (the read that delivered the last sample
@@ -83,9 +86,9 @@ class RecordingSource {
   using Clock = std::chrono::steady_clock;
   class Numbering;
 
-  bool Open();
-  void CloseDevice();
-  bool Launch();  // a new device source on the open device, reset first
+  bool Open(bool again);
+  void CloseDevice();  // one the caller owns is only let go
+  bool Launch();       // a new device source on the open device, reset first
   void Failed(GapCause cause);
   void Finish(End end);
   void EmitGap(Clock::time_point first, int64_t first_utc);

@@ -528,7 +528,8 @@ function showState(s) {
   panel.state = s;
   panel.states += 1;
   panel.controller = s.controller;
-  $("identity").textContent = "device " + s.device + ": " + s.identity;
+  $("identity").textContent = "device " + s.device + ": " + s.identity +
+    (s.device_away ? " (gone: the panel opens it again every second)" : "");
   const controlling = s.controller === panel.id;
   if (controlling) resolve("control");
   document.body.classList.toggle("watching", !controlling && s.controller !== 0);
