@@ -184,12 +184,14 @@ def start(driver, signal_name, pacing=PACING, mode="timer"):
 
 
 def running(panel, driver, signal_name, seconds=0.0):
-    """Starts `signal_name` from the page and waits until it has run `seconds`."""
+    """Starts `signal_name` from the page and waits until it has run `seconds` and delivered
+    samples."""
     start(driver, signal_name)
 
     def ran():
         c = state(panel)["capture"]
-        return c["running"] and c["signal"] == signal_name and c["seconds"] > seconds
+        return (c["running"] and c["signal"] == signal_name and c["seconds"] > seconds
+                and c["samples"] > 0)
 
     until(ran, f"{signal_name} running {seconds} s")
 
