@@ -296,11 +296,19 @@ int Record(const RecordSettings &s) {
   }
 
   const std::vector<std::string> files = recorder.files();
-  std::string text = Printf("vaxto: recording %s: %" PRIu64 " samples delivered, %" PRIu64
-                            " kept in %" PRIu64 " file%s, %" PRIu64 " gap%s",
-                            reason.c_str(), source.delivered(), recorder.kept(),
+  // With --keep-last, what the files on the disk hold is not what was written: say both.
+  const uint64_t deleted = recorder.deleted_files();
+  const std::string kept =
+      deleted == 0 ? Printf("%" PRIu64 " kept in %" PRIu64 " file%s", recorder.kept(),
+                            static_cast<uint64_t>(files.size()), files.size() == 1 ? "" : "s")
+                   : Printf("%" PRIu64 " written, %" PRIu64 " of them kept in %" PRIu64
+                            " file%s (%" PRIu64 " older file%s deleted by --keep-last)",
+                            recorder.kept(), recorder.kept() - recorder.deleted_samples(),
                             static_cast<uint64_t>(files.size()), files.size() == 1 ? "" : "s",
-                            recorder.gaps(), recorder.gaps() == 1 ? "" : "s");
+                            deleted, deleted == 1 ? "" : "s");
+  std::string text = Printf(
+      "vaxto: recording %s: %" PRIu64 " samples delivered, %s, %" PRIu64 " gap%s", reason.c_str(),
+      source.delivered(), kept.c_str(), recorder.gaps(), recorder.gaps() == 1 ? "" : "s");
   const std::string causes = tally.Text();
   if (!causes.empty()) text += " (" + causes + ")";
   text += "\n  ledger    " + recorder.ledger_path() + "\n";

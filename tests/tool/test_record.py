@@ -371,6 +371,9 @@ def test_keep_last_deletes_exactly_the_oldest_files(tmp_path):
     assert [e["first"] for e in entries] == [10000 * k for k in range(8)]
     assert raw_samples(tmp_path / "rec-000006.raw")[0] == 50000
     assert vaxto("verify", out).returncode == 0
+    # The summary counts what the kept files hold, not all that was written.
+    assert ("75000 written, 25000 of them kept in 3 files (5 older files deleted by "
+            "--keep-last)") in result.stderr
 
 
 def part_samples(path, fmt):

@@ -171,6 +171,16 @@ std::vector<std::string> Recorder::files() const {
   return files_;
 }
 
+uint64_t Recorder::deleted_files() const {
+  Locked lock(&mutex_);
+  return deleted_files_;
+}
+
+uint64_t Recorder::deleted_samples() const {
+  Locked lock(&mutex_);
+  return deleted_samples_;
+}
+
 std::string Recorder::error() const {
   Locked lock(&mutex_);
   return error_;
@@ -639,6 +649,8 @@ void Recorder::KeepLast() {
     {
       Locked lock(&mutex_);
       files_.erase(std::find(files_.begin(), files_.end(), oldest.name));
+      ++deleted_files_;
+      deleted_samples_ += oldest.samples;
     }
     closed_files_.pop_front();
   }

@@ -105,7 +105,10 @@ class Recorder : public Stage {
     Locked lock(&mutex_);
     return queued_samples_;
   }
-  uint64_t kept() const { return kept_; }        // samples queued for the files
+  uint64_t kept() const { return kept_; }  // samples queued for the files
+  // The closed files `keep_last` deleted so far, and the samples they held.
+  uint64_t deleted_files() const;
+  uint64_t deleted_samples() const;
   uint64_t dropped() const { return dropped_; }  // samples dropped with the writer behind
   uint64_t gaps() const { return gaps_; }        // gaps handed to the ledger
   // Files closed and still there, oldest first (names as the ledger gives them).
@@ -151,11 +154,13 @@ class Recorder : public Stage {
 
   // The device thread's side.
   uint64_t kept_ = 0;
-  uint64_t dropped_ = 0;        // positions are the stream's minus this
-  bool dropping_ = false;       // blocks are being dropped: a writer-behind gap is open
-  uint64_t drop_position_ = 0;  // its position
-  uint64_t drop_count_ = 0;     // samples it has dropped
-  int64_t drop_began_utc_ = 0;  // the arrival of the last block kept before it
+  uint64_t deleted_files_ = 0;    // guarded by mutex_
+  uint64_t deleted_samples_ = 0;  // guarded by mutex_
+  uint64_t dropped_ = 0;          // positions are the stream's minus this
+  bool dropping_ = false;         // blocks are being dropped: a writer-behind gap is open
+  uint64_t drop_position_ = 0;    // its position
+  uint64_t drop_count_ = 0;       // samples it has dropped
+  int64_t drop_began_utc_ = 0;    // the arrival of the last block kept before it
   int64_t last_kept_utc_ = 0;
   bool segment_open_ = false;    // a triggered segment's blocks are being kept
   bool segment_broken_ = false;  // ... one of them was dropped: the segment is abandoned
