@@ -71,6 +71,22 @@ class PanelApi : public ::testing::Test {
     if (client.empty()) return Send(http::verb::post, target, body);
     return Send(http::verb::post, target, body, {{kClientHeader, client}});
   }
+  // A page watching the panel: its token, and every event it has been sent so far.
+  struct Watcher {
+    std::shared_ptr<Page> stream;
+    std::string token;
+    std::string events;
+  };
+  Watcher Watch() {
+    const Answer a = Send(http::verb::get, "/api/events");
+    return Watcher{a.stream, a.stream->token(), ""};
+  }
+  // The panel's state once it has published, what the watcher was sent collected.
+  Json StateSeenBy(Watcher *w) {
+    panel_->Publish();
+    w->events += w->stream->TakeOutgoing();
+    return panel_->State();
+  }
   static int Status(const Answer &r) { return static_cast<int>(r.response.result_int()); }
   static Json Body(const Answer &r) { return Json::parse(r.response.body(), nullptr, false); }
 
@@ -552,14 +568,10 @@ TEST_F(PanelApi, ASetUpChangeInFlightKeepsTheCaptureAndChecksTheCounterAgain) {
 // the state shows the capture running, and a recording goes on across the gap (rotating on
 // the way) with the gap in its ledger; `vaxto verify` agrees with its files.
 TEST_F(PanelApi, AnOverrunRestartsTheCaptureAndARecordingCarriesTheGap) {
-  const Answer page = Send(http::verb::get, "/api/events");
-  const std::string token = page.stream->token();
-  std::string events;
-  const auto state = [&] {
-    panel_->Publish();
-    events += page.stream->TakeOutgoing();
-    return panel_->State();
-  };
+  Watcher page = Watch();
+  const std::string &token = page.token;
+  const std::string &events = page.events;
+  const auto state = [&] { return StateSeenBy(&page); };
   ASSERT_EQ(Status(Post("/api/view", R"({"span":1,"width":100})", token)), 200);
   ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":40})", token)), 200);
   const Answer started = Post("/api/record/start", R"({"format":"raw","rotate_seconds":1})", token);
@@ -730,14 +742,10 @@ TEST_F(PanelApi, ARemovedDeviceIsOpenedAgainAndTheCaptureAndRecordingGoOn) {
         0);
     return;
   }
-  const Answer page = Send(http::verb::get, "/api/events");
-  const std::string token = page.stream->token();
-  std::string events;
-  const auto state = [&] {
-    panel_->Publish();
-    events += page.stream->TakeOutgoing();
-    return panel_->State();
-  };
+  Watcher page = Watch();
+  const std::string &token = page.token;
+  const std::string &events = page.events;
+  const auto state = [&] { return StateSeenBy(&page); };
   ASSERT_EQ(Status(Post("/api/view", R"({"span":1,"width":100})", token)), 200);
   ASSERT_EQ(Status(Post("/api/dio", R"({"value":4660})", token)), 200);
   ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})", token)), 200);
