@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "formats/npy_writer.h"
@@ -24,12 +25,17 @@ std::vector<int> TestSamples(size_t ramp) {
 }
 
 // Feeds `samples` in uneven pieces (so each call boundary falls somewhere new) and returns the
-// whole file.
-std::string WriteAll(SampleWriter &writer, FILE *file, const std::vector<int> &samples) {
+// whole file. Samples already narrowed to 16 bits go through Write16.
+template <typename Sample>
+std::string WriteAll(SampleWriter &writer, FILE *file, const std::vector<Sample> &samples) {
   size_t at = 0;
   for (size_t piece = 1; at < samples.size(); piece = piece * 3 + 1) {
     const size_t n = std::min(piece, samples.size() - at);
-    EXPECT_TRUE(writer.Write(samples.data() + at, n)) << writer.error();
+    if constexpr (std::is_same_v<Sample, uint16_t>) {
+      EXPECT_TRUE(writer.Write16(samples.data() + at, n)) << writer.error();
+    } else {
+      EXPECT_TRUE(writer.Write(samples.data() + at, n)) << writer.error();
+    }
     at += n;
   }
   EXPECT_TRUE(writer.Finish()) << writer.error();
@@ -130,7 +136,7 @@ TEST(WavWriter, EmptyCaptureIsAValidFileWithNoData) {
   FILE *file = tmpfile();
   ASSERT_NE(file, nullptr);
   WavWriter writer(file, 8000);
-  const std::string b = WriteAll(writer, file, {});
+  const std::string b = WriteAll(writer, file, std::vector<int>());
   fclose(file);
   ASSERT_EQ(b.size(), 44u);
   EXPECT_EQ(Le32(b, 4), 36u);
@@ -210,6 +216,28 @@ TEST(SampleWriters, FullDeviceIsReportedAndLaterWritesRefused) {
     EXPECT_NE(writer->error().find("write failed"), std::string::npos) << writer->error();
     EXPECT_FALSE(writer->Write(samples.data(), 1)) << "a writer that failed accepts nothing";
     fclose(full);
+  }
+}
+
+// A recording's queue holds samples narrowed to 16 bits: written so, each format's file is byte
+// for byte the one written from the same samples as ints (the WAV's flipped top bit included).
+TEST(SampleWriters, SixteenBitSamplesMakeTheSameFileAsWideOnes) {
+  const std::vector<int> wide = TestSamples(300000);  // > 2 buffers
+  const std::vector<uint16_t> narrow(wide.begin(), wide.end());
+  for (Format format : {Format::kCsv, Format::kRaw, Format::kWav, Format::kNpy}) {
+    SCOPED_TRACE(FormatName(format));
+    FILE *a = tmpfile();
+    FILE *b = tmpfile();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    auto from_wide = MakeWriter(format, a, 1000);
+    auto from_narrow = MakeWriter(format, b, 1000);
+    const std::string expected = WriteAll(*from_wide, a, wide);
+    const std::string got = WriteAll(*from_narrow, b, narrow);
+    fclose(a);
+    fclose(b);
+    EXPECT_GE(expected.size(), 2 * wide.size());
+    EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
   }
 }
 

@@ -27,6 +27,10 @@ namespace vaxto::tool::pipeline {
 namespace {
 
 constexpr uint64_t kCsvHeaderBytes = 12;  // "index,value\n"
+// The writer takes what is queued at least this often without being woken. Blocks wake it only
+// once a quarter of the queue's room is held: a wake per block would cost the device thread a
+// system call, and the writer a context switch, thousands of times a second at fast pacings.
+constexpr int kDrainMs = 100;
 
 uint64_t Digits(uint64_t v) {
   uint64_t n = 1;
@@ -228,12 +232,14 @@ bool Recorder::Open(int64_t started_utc_ns, std::string *error) {
 }
 
 void Recorder::Push(Item item) {
+  bool wake = item.kind != Kind::kBlock;  // gaps, files' ends and the close go at once
   {
     Locked lock(&mutex_);
     queued_samples_ += item.samples.size();
     queue_.push_back(std::move(item));
+    wake = wake || queued_samples_ >= capacity_ / 4;
   }
-  wake_.Wake();
+  if (wake) wake_.Wake();
 }
 
 // The blocks dropped since the last one kept become one gap, exact in size; it ends with the
@@ -268,9 +274,15 @@ bool Recorder::Take(const Block &block) {
   if (failed_) return false;
   const int64_t now = UtcNowNs();
   bool fits;
+  std::vector<uint16_t> buffer;
   {
     Locked lock(&mutex_);
     fits = queued_samples_ == 0 || queued_samples_ + block.count <= capacity_;
+    if (fits && !spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+      spare_samples_ -= buffer.capacity();
+    }
   }
   if (!fits) {
     // Never wait for the writer: the device would overrun. The whole block goes.
@@ -297,6 +309,7 @@ bool Recorder::Take(const Block &block) {
   item.kind = Kind::kBlock;
   item.position = block.position - dropped_;
   item.utc_ns = now;
+  item.samples = std::move(buffer);
   item.samples.resize(block.count);
   for (size_t i = 0; i < block.count; ++i) {
     item.samples[i] = static_cast<uint16_t>(block.samples[i]);
@@ -397,7 +410,7 @@ void Recorder::WriterLoop() {
     bool have = false;
     {
       Locked lock(&mutex_);
-      if (queue_.empty()) wake_.Wait(&mutex_, s_.flush_ms);
+      if (queue_.empty()) wake_.Wait(&mutex_, std::min(s_.flush_ms, kDrainMs));
       if (!queue_.empty()) {
         item = std::move(queue_.front());
         queue_.pop_front();
@@ -410,6 +423,10 @@ void Recorder::WriterLoop() {
       Locked lock(&mutex_);
       queued_samples_ -= item.samples.size();
       if (item.kind == Kind::kClose) break;
+      if (item.kind == Kind::kBlock && spare_samples_ + item.samples.capacity() <= capacity_ / 4) {
+        spare_samples_ += item.samples.capacity();
+        spare_.push_back(std::move(item.samples));
+      }
     }
     if (file_ != nullptr && !failed_ && Clock::now() - last_flush >= period) {
       if (!file_->writer->Flush()) Salvage(file_->writer->error());
@@ -483,15 +500,29 @@ uint64_t Recorder::CostOf(Format format, uint64_t index, int value) {
   }
 }
 
+// What `n` samples take in a file, the first of them its sample `index`: only CSV's lines differ
+// in length.
+uint64_t Recorder::BytesOf(uint64_t index, const uint16_t *samples, size_t n) const {
+  if (s_.format != Format::kCsv) return n * CostOf(s_.format, 0, 0);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) bytes += CostOf(s_.format, index + i, samples[i]);
+  return bytes;
+}
+
 // How many of the next `n` samples the open file takes before a rotation limit; a file takes
 // at least one. A triggered segment is never split, and a pipe is one stream.
-size_t Recorder::Room(const int *samples, size_t n) const {
+size_t Recorder::Room(const uint16_t *samples, size_t n) const {
   if (segment_ != 0 || direct_) return n;
   size_t k = n;
   if (s_.rotate_samples != 0) {
     k = static_cast<size_t>(std::min<uint64_t>(k, s_.rotate_samples - file_->samples));
   }
-  if (s_.rotate_bytes != 0) {
+  if (s_.rotate_bytes != 0 && s_.format != Format::kCsv) {
+    const uint64_t bytes = HeaderBytes(s_.format) + file_->bytes;
+    const uint64_t each = CostOf(s_.format, 0, 0);
+    const uint64_t fit = bytes < s_.rotate_bytes ? (s_.rotate_bytes - bytes) / each : 0;
+    k = static_cast<size_t>(std::min<uint64_t>(k, fit));
+  } else if (s_.rotate_bytes != 0) {
     uint64_t bytes = HeaderBytes(s_.format) + file_->bytes;
     size_t fit = 0;
     while (fit < k) {
@@ -563,10 +594,10 @@ bool Recorder::WritePendingGaps() {
 
 void Recorder::WriteBlock(const Item &item) {
   const size_t n = item.samples.size();
-  scratch_.assign(item.samples.begin(), item.samples.end());
+  const uint16_t *const samples = item.samples.data();
   size_t done = 0;
   while (done < n) {
-    if (file_ != nullptr && Room(scratch_.data() + done, n - done) == 0) CloseFile();
+    if (file_ != nullptr && Room(samples + done, n - done) == 0) CloseFile();
     if (failed_) return;
     if (file_ == nullptr) {
       const double ahead_s = static_cast<double>(n - done) / s_.rate_hz;
@@ -574,15 +605,13 @@ void Recorder::WriteBlock(const Item &item) {
       if (!OpenNext(item.position + done, start)) return;
     }
     if (!pending_gaps_.empty() && !WritePendingGaps()) return;
-    const size_t k = Room(scratch_.data() + done, n - done);
+    const size_t k = Room(samples + done, n - done);
     if (s_.before_write) s_.before_write();
-    if (!file_->writer->Write(scratch_.data() + done, k)) {
+    if (!file_->writer->Write16(samples + done, k)) {
       Salvage(file_->writer->error());
       return;
     }
-    for (size_t i = 0; i < k; ++i) {
-      file_->bytes += CostOf(s_.format, file_->samples + i, scratch_[done + i]);
-    }
+    file_->bytes += BytesOf(file_->samples, samples + done, k);
     file_->samples += k;
     done += k;
     if (s_.rotate_samples != 0 && segment_ == 0 && !direct_ &&

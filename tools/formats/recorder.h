@@ -142,8 +142,9 @@ class Recorder : public Stage {
   void KeepLast();
   void Log(const JsonLine &line);
   JsonLine FileEntry(const OpenFile &file, const char *state) const;
-  size_t Room(const int *samples, size_t n) const;
+  size_t Room(const uint16_t *samples, size_t n) const;
   static uint64_t CostOf(Format format, uint64_t index, int value);
+  uint64_t BytesOf(uint64_t index, const uint16_t *samples, size_t n) const;
 
   const RecorderSettings s_;
   const std::string ledger_path_;
@@ -172,6 +173,10 @@ class Recorder : public Stage {
   WakeSignal wake_;
   std::deque<Item> queue_;
   uint64_t queued_samples_ = 0;
+  // Blocks' buffers once written, taken again by the blocks that follow; at most a quarter of
+  // the queue's room is kept.
+  std::vector<std::vector<uint16_t>> spare_;
+  uint64_t spare_samples_ = 0;
   std::atomic<bool> failed_{false};
   std::atomic<bool> written_out_{false};
   std::string error_;
@@ -185,7 +190,6 @@ class Recorder : public Stage {
   int number_ = 0;                                      // the last file number used
   int segment_ = 0;                // the triggered segment being written, 0 for none
   std::vector<Gap> pending_gaps_;  // in the ledger, not yet in a file
-  std::vector<int> scratch_;
 };
 
 }  // namespace vaxto::tool::pipeline

@@ -68,7 +68,31 @@ void PackLe16(const int *samples, uint8_t *at, size_t n, uint16_t flip) {
   for (; i < n; ++i) PutLe16(at + 2 * i, static_cast<uint16_t>(samples[i] ^ flip));
 }
 
+// The same for 16-bit samples: on a little-endian host, a copy with the flip applied.
+void PackLe16(const uint16_t *samples, uint8_t *at, size_t n, uint16_t flip) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (flip == 0) {
+    memcpy(at, samples, 2 * n);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) PutLe16(at + 2 * i, static_cast<uint16_t>(samples[i] ^ flip));
+}
+
 }  // namespace
+
+bool SampleWriter::Write16(const uint16_t *samples, size_t n) {
+  constexpr size_t kStep = 4096;
+  int wide[kStep];
+  while (n > 0) {
+    const size_t take = std::min(n, kStep);
+    for (size_t i = 0; i < take; ++i) wide[i] = samples[i];
+    if (!Write(wide, take)) return false;
+    samples += take;
+    n -= take;
+  }
+  return true;
+}
 
 std::optional<Format> ParseFormat(std::string_view name) {
   if (EqualsIgnoringCase(name, "csv")) return Format::kCsv;
@@ -195,7 +219,12 @@ bool CsvWriter::Flush() { return Spill() && SampleWriter::Flush(); }
 RawWriter::RawWriter(FILE *out, uint16_t flip)
     : SampleWriter(out), buffer_(kBinaryBufferBytes), flip_(flip) {}
 
-bool RawWriter::Write(const int *samples, size_t n) {
+bool RawWriter::Write(const int *samples, size_t n) { return Append(samples, n); }
+
+bool RawWriter::Write16(const uint16_t *samples, size_t n) { return Append(samples, n); }
+
+template <typename Sample>
+bool RawWriter::Append(const Sample *samples, size_t n) {
   if (!error_.empty()) return false;
   uint8_t *const base = buffer_.data();
   while (n > 0) {
@@ -244,6 +273,12 @@ bool WavWriter::Write(const int *samples, size_t n) {
   if (!error_.empty()) return false;
   if (n > kMaxSamples - samples_) return Fail(CapacityProblem(Format::kWav, samples_ + n));
   return RawWriter::Write(samples, n);
+}
+
+bool WavWriter::Write16(const uint16_t *samples, size_t n) {
+  if (!error_.empty()) return false;
+  if (n > kMaxSamples - samples_) return Fail(CapacityProblem(Format::kWav, samples_ + n));
+  return RawWriter::Write16(samples, n);
 }
 
 bool WavWriter::Finish() {

@@ -53,6 +53,9 @@ class SampleWriter {
   // Appends `n` samples, each 0-65535. False once the stream refuses data; error() says why,
   // and every later call fails too.
   virtual bool Write(const int *samples, size_t n) = 0;
+  // The same for samples already narrowed to 16 bits, as a recording's queue holds them. The
+  // raw formats take them as they are; the others widen them first.
+  virtual bool Write16(const uint16_t *samples, size_t n);
   // Writes out what is buffered and completes the framing (the WAV header's lengths). The
   // stream stays open; the caller closes it.
   virtual bool Finish() = 0;
@@ -101,6 +104,7 @@ class RawWriter : public SampleWriter {
  public:
   explicit RawWriter(FILE *out) : RawWriter(out, 0) {}
   bool Write(const int *samples, size_t n) override;
+  bool Write16(const uint16_t *samples, size_t n) override;
   bool Finish() override;
   bool Flush() override;
 
@@ -109,6 +113,8 @@ class RawWriter : public SampleWriter {
   RawWriter(FILE *out, uint16_t flip);
   // Writes out the buffered bytes.
   bool Drain();
+  template <typename Sample>
+  bool Append(const Sample *samples, size_t n);
 
   std::vector<uint8_t> buffer_;
   size_t used_ = 0;
@@ -129,6 +135,7 @@ class WavWriter : public RawWriter {
 
   WavWriter(FILE *out, uint32_t sample_rate_hz);
   bool Write(const int *samples, size_t n) override;
+  bool Write16(const uint16_t *samples, size_t n) override;
   bool Finish() override;
 };
 
