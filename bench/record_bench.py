@@ -4,10 +4,12 @@
 For each case (polled at pacing 12, timer-driven at pacing 13), `vaxto capture` and then
 `vaxto record --rotate-seconds ROTATE` write raw files of the counter on simulated device 0
 for SECONDS each. Reported: each process's share of one core (user + system time from /proc
-over the wall time), the samples kept, the recording's gaps by cause and its `vaxto verify`
-result, and the ratio of the recording's share to the capture's.
+over the time it ran), the samples kept, the recording's gaps by cause and its `vaxto verify`
+result, and the ratio of the recording's share to the capture's. A capture ends at its first
+overrun (and keeps no file): then its share is over the time it ran, which is printed with the
+line it ended on.
 
-  bench/record_bench.py TOOL [--seconds 600] [--rotate 10] [--dir DIR]
+  bench/record_bench.py TOOL [--seconds 600] [--rotate 10] [--dir DIR] [--cases polled,timer]
 """
 import argparse
 import json
@@ -31,7 +33,10 @@ def loadavg():
 
 
 def run(command, seconds):
-    """Runs `command` for `seconds` of wall time (then Ctrl-C); its core share and exit."""
+    """Runs `command` for `seconds` of wall time (then Ctrl-C).
+
+    Returns its share of one core over the time it ran, its exit status, how long it ran and the
+    last line it wrote to stderr (a capture that overruns ends early and says why)."""
     env = dict(os.environ)
     env.pop("VAXTO_SIM", None)
     began = time.monotonic()
@@ -52,7 +57,8 @@ def run(command, seconds):
         proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=120)
     wall = time.monotonic() - began
-    return cpu / wall, proc.returncode, err
+    last = err.strip().splitlines()[-1] if err.strip() else ""
+    return cpu / wall, proc.returncode, wall, last
 
 
 def main():
@@ -61,20 +67,23 @@ def main():
     parser.add_argument("--seconds", type=float, default=600)
     parser.add_argument("--rotate", type=float, default=10)
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--cases", default="polled,timer",
+                        help="which of polled (pacing 12) and timer (pacing 13) to run")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="vaxto-record-bench-", dir=args.dir)
     print(f"load average before: {loadavg()}; files under {work}")
     try:
-        for mode, pacing in (("polled", 12), ("timer", 13)):
+        cases = [c for c in (("polled", 12), ("timer", 13)) if c[0] in args.cases.split(",")]
+        for mode, pacing in cases:
             capture_file = os.path.join(work, f"capture-{mode}.raw")
-            share_c, status_c, _ = run(
+            share_c, status_c, wall_c, last_c = run(
                 [args.tool, "capture", "--mode", mode, "--pacing", str(pacing),
                  "-o", capture_file], args.seconds)
             kept_c = os.path.getsize(capture_file) // 2 if os.path.exists(capture_file) else 0
             os.remove(capture_file) if os.path.exists(capture_file) else None
 
             name = os.path.join(work, f"rec-{mode}.raw")
-            share_r, status_r, _ = run(
+            share_r, status_r, wall_r, _ = run(
                 [args.tool, "record", "--mode", mode, "--pacing", str(pacing), "-o", name,
                  "--rotate-seconds", str(args.rotate)], args.seconds)
             ledger = os.path.join(work, f"rec-{mode}.ledger.jsonl")
@@ -90,8 +99,10 @@ def main():
                     os.remove(os.path.join(work, f))
             ratio = share_r / share_c if share_c > 0 else float("nan")
             print(f"{mode} pacing {pacing}, {args.seconds:.0f} s each, raw:")
-            print(f"  capture  {100 * share_c:6.2f} % of a core, {kept_c} samples, exit {status_c}")
-            print(f"  record   {100 * share_r:6.2f} % of a core, {kept_r} samples, exit {status_r},"
+            print(f"  capture  {100 * share_c:6.2f} % of a core over {wall_c:.0f} s, {kept_c} samples,"
+                  f" exit {status_c}" + (f": {last_c}" if status_c else ""))
+            print(f"  record   {100 * share_r:6.2f} % of a core over {wall_r:.0f} s, {kept_r} samples,"
+                  f" exit {status_r},"
                   f" rotating every {args.rotate:g} s, gaps {causes or 'none'},"
                   f" verify exit {verify.returncode}")
             print(f"  record / capture  {ratio:.2f}")
