@@ -7,7 +7,7 @@ for SECONDS each. Reported: each process's share of one core (user + system time
 over the time it ran), the samples kept, the recording's gaps by cause and its `vaxto verify`
 result, and the ratio of the recording's share to the capture's. A capture ends at its first
 overrun (and keeps no file): then its share is over the time it ran, which is printed with the
-line it ended on.
+error it ended on.
 
   bench/record_bench.py TOOL [--seconds 600] [--rotate 10] [--dir DIR] [--cases polled,timer]
 """
@@ -36,7 +36,7 @@ def run(command, seconds):
     """Runs `command` for `seconds` of wall time (then Ctrl-C).
 
     Returns its share of one core over the time it ran, its exit status, how long it ran and the
-    last line it wrote to stderr (a capture that overruns ends early and says why)."""
+    first error line it wrote (a capture that overruns ends early and says why)."""
     env = dict(os.environ)
     env.pop("VAXTO_SIM", None)
     began = time.monotonic()
@@ -57,8 +57,9 @@ def run(command, seconds):
         proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=120)
     wall = time.monotonic() - began
-    last = err.strip().splitlines()[-1] if err.strip() else ""
-    return cpu / wall, proc.returncode, wall, last
+    lines = err.strip().splitlines()
+    why = [line for line in lines if line.startswith("vaxto:")]
+    return cpu / wall, proc.returncode, wall, (why or lines or [""])[0]
 
 
 def main():
