@@ -185,6 +185,10 @@ def pauses_checked(tool, checks, work, windows_path, shown, quick):
     v_status, v_out, v_err = tool.run(["verify", windows_path(out)], quick)
     details = shown(status, o, e) + "pauses: " + json.dumps(pauses) + "\n"
     details += "\n".join(json.dumps(g) for g in gaps) + "\n" + shown(v_status, v_out, v_err)
+    if v_status != 0 and not (v_out + v_err).strip():
+        # Once, verify here exited 1 having written nothing at all, which its own code never
+        # does; a second run (the check still fails) tells the recording's state from the run's.
+        details += "verify again: " + shown(*tool.run(["verify", windows_path(out)], quick))
     checks.check(
         status == 0 and ended and len(gaps) >= 3 and own and v_status == 0
         and f"{len(gaps)} gaps" in v_out and " 0 breaks" in v_out
