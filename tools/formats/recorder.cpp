@@ -517,21 +517,22 @@ size_t Recorder::Room(const uint16_t *samples, size_t n) const {
   if (s_.rotate_samples != 0) {
     k = static_cast<size_t>(std::min<uint64_t>(k, s_.rotate_samples - file_->samples));
   }
-  if (s_.rotate_bytes != 0 && s_.format != Format::kCsv) {
-    const uint64_t bytes = HeaderBytes(s_.format) + file_->bytes;
-    const uint64_t each = CostOf(s_.format, 0, 0);
-    const uint64_t fit = bytes < s_.rotate_bytes ? (s_.rotate_bytes - bytes) / each : 0;
-    k = static_cast<size_t>(std::min<uint64_t>(k, fit));
-  } else if (s_.rotate_bytes != 0) {
+  if (s_.rotate_bytes != 0) {
     uint64_t bytes = HeaderBytes(s_.format) + file_->bytes;
-    size_t fit = 0;
-    while (fit < k) {
-      const uint64_t cost = CostOf(s_.format, file_->samples + fit, samples[fit]);
-      if (bytes + cost > s_.rotate_bytes) break;
-      bytes += cost;
-      ++fit;
+    if (s_.format != Format::kCsv) {  // a fixed size per sample
+      const uint64_t each = CostOf(s_.format, 0, 0);
+      const uint64_t fit = bytes < s_.rotate_bytes ? (s_.rotate_bytes - bytes) / each : 0;
+      k = static_cast<size_t>(std::min<uint64_t>(k, fit));
+    } else {
+      size_t fit = 0;
+      while (fit < k) {
+        const uint64_t cost = CostOf(s_.format, file_->samples + fit, samples[fit]);
+        if (bytes + cost > s_.rotate_bytes) break;
+        bytes += cost;
+        ++fit;
+      }
+      k = fit;
     }
-    k = fit;
   }
   if (file_->samples == 0) k = std::max<size_t>(k, 1);
   return k;
