@@ -46,6 +46,24 @@ def wait_for(condition, timeout=20, step=0.02):
     return False
 
 
+def stopped(proc):
+    """Stops the process and returns the time by which every one of its threads had stopped."""
+    proc.send_signal(signal.SIGSTOP)
+
+    def all_stopped():
+        states = []
+        for task in os.listdir(f"/proc/{proc.pid}/task"):
+            try:
+                with open(f"/proc/{proc.pid}/task/{task}/stat") as f:
+                    states.append(f.read().rpartition(")")[2].split()[0])
+            except FileNotFoundError:  # a thread that has just ended
+                pass
+        return bool(states) and all(s in "Tt" for s in states)
+
+    assert wait_for(all_stopped, step=0.001), "the process did not stop"
+    return time.time()
+
+
 def ledger(path):
     """The ledger's entries; a torn last line (a killed recording) is left out."""
     entries = []
@@ -105,11 +123,15 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
     pauses = []
     for _ in range(3):
         time.sleep(0.4)
-        began = time.time()
-        proc.send_signal(signal.SIGSTOP)
+        # Each pause runs from the moment every thread is seen stopped to the moment just before
+        # it may go on: the stretch in which the process certainly took no block. (The times
+        # around the signals are not: its threads go on for a moment after SIGSTOP is sent, and
+        # once SIGCONT is sent it may run before this process does.)
+        began = stopped(proc)
         time.sleep(0.8)
+        ended = time.time()
         proc.send_signal(signal.SIGCONT)
-        pauses.append((began, time.time()))
+        pauses.append((began, ended))
     time.sleep(0.4)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=30)
@@ -396,8 +418,8 @@ def test_a_killed_recording_leaves_closed_files_that_verify_and_a_part_nearly_wh
     assert wait_for(lambda: ledger_path.exists() and sum(
         e["type"] == "file" and e["state"] == "closed" for e in ledger(ledger_path)) >= 2)
     time.sleep(1.5)  # the open file is older than a second: some of it must have reached it
+    killed = time.time()  # it ran at least until now: what is older than a second is on file
     proc.send_signal(signal.SIGKILL)
-    killed = time.time()
     proc.communicate(timeout=30)
 
     entries = ledger(ledger_path)
