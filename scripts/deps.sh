@@ -36,9 +36,10 @@ VAXTO_I686_PACKAGES=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libgtest-dev:
   qemu-user-static)
 # What the checks beyond the build need: sigrok-cli reads the tool's session files back, h5py
 # and h5dump/h5clear read HDF5 recordings from outside; pip installs the Python package into a
-# venv offline with Debian's setuptools and wheel.
+# venv offline with Debian's setuptools and wheel; strace watches the order in which the recorder
+# makes a closed file durable.
 VAXTO_CHECK_PACKAGES=(spin clang-format clang libclang-rt-14-dev valgrind sigrok-cli python3-venv
-  python3-setuptools python3-wheel python3-h5py hdf5-tools)
+  python3-setuptools python3-wheel python3-h5py hdf5-tools strace)
 # What the panel's browser tests need: Debian's Chromium, its WebDriver and selenium.
 VAXTO_PANEL_PACKAGES=(chromium chromium-driver python3-selenium)
 

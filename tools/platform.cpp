@@ -12,6 +12,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,7 +133,9 @@ bool PathExists(const std::string &path) {
 
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error) {
 #if defined(_WIN32)
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
   *error =
       "cannot rename " + from + " to " + to + " (error " + std::to_string(GetLastError()) + ")";
   return false;
@@ -141,6 +144,43 @@ bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *
   *error = "cannot rename " + from + " to " + to + ": " + strerror(errno);
   return false;
 #endif
+}
+
+void SyncFolderOf(const std::string &path) {
+#if defined(_WIN32)
+  (void)path;
+#else
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+#endif
+}
+
+std::vector<std::string> FolderEntries(const std::string &folder) {
+  std::vector<std::string> names;
+#if defined(_WIN32)
+  const std::string pattern = (folder.empty() ? std::string(".") : folder) + "\\*";
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+#else
+  DIR *dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+#endif
+  return names;
 }
 
 bool LocalTime(time_t when, struct tm *local) {

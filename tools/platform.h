@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vaxto::tool {
 
@@ -50,8 +51,18 @@ bool IsDirectory(const std::string &path);
 // True when something (a file, a folder, a link) has this name.
 bool PathExists(const std::string &path);
 
-// Renames `from` to `to`, replacing `to` if it exists. False with a reason on failure.
+// Renames `from` to `to`, replacing `to` if it exists. False with a reason on failure. On
+// Windows the rename is written through to the disk before it returns; on POSIX systems the
+// folder holding `to` must be synced (SyncFolder) for the new name to survive a power cut.
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error);
+
+// Flushes the folder holding `path` (its entries: names created, renamed or removed) to the
+// disk. Nothing to do on Windows, where MoveIntoPlace writes through.
+void SyncFolderOf(const std::string &path);
+
+// The names in `folder` ("" for the current one), "." and ".." left out; empty when it cannot
+// be read.
+std::vector<std::string> FolderEntries(const std::string &folder);
 
 // `when` in the local time zone. False when the system cannot convert it.
 bool LocalTime(time_t when, struct tm *local);

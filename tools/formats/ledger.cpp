@@ -109,13 +109,14 @@ bool Ledger::Open(const std::string &path, std::string *error) {
   Close();
   path_ = path;
 #if defined(_WIN32)
-  fd_ = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_APPEND,
+  fd_ = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_APPEND,
               _S_IREAD | _S_IWRITE);
 #else
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
 #endif
   if (fd_ < 0) {
-    *error = "cannot write " + path + ": " + strerror(errno);
+    *error = errno == EEXIST ? "cannot write " + path + ": a recording's ledger is there already"
+                             : "cannot write " + path + ": " + strerror(errno);
     return false;
   }
   return true;
@@ -133,6 +134,15 @@ bool Ledger::Append(const std::string &line) {
   } while (wrote < 0 && errno == EINTR);
 #endif
   return wrote >= 0 && static_cast<size_t>(wrote) == whole.size();
+}
+
+void Ledger::Sync() {
+  if (fd_ < 0) return;
+#if defined(_WIN32)
+  _commit(fd_);
+#else
+  fsync(fd_);
+#endif
 }
 
 void Ledger::Close() {

@@ -43,10 +43,15 @@ class Ledger {
   Ledger(const Ledger &) = delete;
   Ledger &operator=(const Ledger &) = delete;
 
-  // Creates (or empties) the ledger. False with a one-line reason.
+  // Creates the ledger; one already there is never emptied or written over. False with a
+  // one-line reason.
   bool Open(const std::string &path, std::string *error);
   // Appends `line` and a newline with one write. False when the write fails.
   bool Append(const std::string &line);
+  // Flushes what was appended to the disk: after a line that closes or deletes a file, so that
+  // the ledger never calls a file open, or there, after a power cut that the file's new state
+  // survived.
+  void Sync();
   // Flushed to the disk and closed.
   void Close();
   const std::string &path() const { return path_; }

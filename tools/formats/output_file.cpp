@@ -74,6 +74,7 @@ bool ResolveOutput(const std::string &path, bool streams, OutputTarget *out, std
   const std::string refused = "cannot write " + path + ": ";
   out->target = path;
   out->direct = false;
+  out->device = false;
 #if defined(_WIN32)
   (void)streams;
   if (IsDirectory(path)) {
@@ -140,6 +141,7 @@ bool ResolveOutput(const std::string &path, bool streams, OutputTarget *out, std
       return false;
     }
     out->direct = true;
+    out->device = S_ISCHR(info.st_mode);
     return true;
   }
   *error = refused + "it is not a regular file, a named pipe or a character device";

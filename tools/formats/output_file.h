@@ -28,6 +28,7 @@ void NoteStandardStreams();
 struct OutputTarget {
   std::string target;   // the file the data goes to: the path given, or a link's final target
   bool direct = false;  // a pipe or character device: written in place, no .part, no rename
+  bool device = false;  // ... a character device
 };
 
 // Applies the rule to `path` for a format that streams (`streams`) or seeks back. False with a

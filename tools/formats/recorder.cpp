@@ -161,6 +161,33 @@ std::string Recorder::LedgerPath(const std::string &path) {
   return stem + ".ledger.jsonl";
 }
 
+std::string Recorder::DeviceLedgerPath(const std::string &path) {
+  return LedgerPath(BaseName(path));
+}
+
+std::string Recorder::TakenBy(const std::string &path, const std::string &ledger) {
+  if (PathExists(ledger)) return ledger;
+  std::string stem, extension;
+  SplitExtension(path, &stem, &extension);
+  const size_t slash = stem.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? "" : stem.substr(0, slash + 1);
+  const std::string prefix = stem.substr(folder.size()) + "-";
+  std::vector<std::string> taken;
+  for (const std::string &name : FolderEntries(folder)) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t digits = 0;
+    while (prefix.size() + digits < name.size() && name[prefix.size() + digits] >= '0' &&
+           name[prefix.size() + digits] <= '9') {
+      ++digits;
+    }
+    const size_t after = prefix.size() + digits;
+    if (digits >= 6 && (after == name.size() || name[after] == '.')) taken.push_back(name);
+  }
+  if (taken.empty()) return std::string();
+  // The same name whatever order the folder lists them in.
+  return folder + *std::min_element(taken.begin(), taken.end());
+}
+
 std::string Recorder::FilePath(int number) const {
   if (direct_) return direct_path_;
   std::string stem, extension;
@@ -196,6 +223,7 @@ bool Recorder::Open(int64_t started_utc_ns, std::string *error) {
   OutputTarget target;
   if (!ResolveOutput(s_.path, FormatStreams(s_.format), &target, error)) return false;
   direct_ = target.direct;
+  if (target.device) ledger_path_ = DeviceLedgerPath(s_.path);
   if (direct_) {
     direct_path_ = target.target;
     if (s_.triggered || s_.rotate_samples != 0 || s_.rotate_bytes != 0 || s_.keep_last != 0) {
@@ -208,6 +236,13 @@ bool Recorder::Open(int64_t started_utc_ns, std::string *error) {
     // Its chunks are allocated whole and its metadata grows with them: the size of an HDF5
     // file is known only once it is closed.
     *error = "h5 files rotate by samples or seconds, not by bytes";
+    return false;
+  }
+  // Never over an earlier recording: its ledger and its files stay as they are.
+  const std::string taken = TakenBy(s_.path, ledger_path_);
+  if (!taken.empty()) {
+    *error = "cannot record to " + s_.path + ": " + taken +
+             " is there already, from an earlier recording (move it, or choose another name)";
     return false;
   }
   capacity_ =
@@ -377,6 +412,11 @@ void Recorder::Close(const std::string &reason, const std::string &message) {
 }
 
 void Recorder::Log(const JsonLine &line) { ledger_.Append(line.Text()); }
+
+void Recorder::LogDurable(const JsonLine &line) {
+  ledger_.Append(line.Text());
+  ledger_.Sync();
+}
 
 JsonLine Recorder::FileEntry(const OpenFile &file, const char *state) const {
   JsonLine line;
@@ -634,8 +674,14 @@ void Recorder::CloseFile() {
     SyncPathToDisk(f.write_path);
     f.bytes = FileSize(f.write_path);
   } else {
+    // What stdio still buffers reaches the file before the file reaches the disk.
+    const bool flushed = fflush(f.file) == 0;
     const long end = ftell(f.file);
     f.bytes = end > 0 ? static_cast<uint64_t>(end) : 0;
+    if (!flushed) {
+      Salvage("write failed: " + std::string(strerror(errno)));
+      return;
+    }
     if (!direct_) SyncToDisk(f.file);
     const bool closed = fclose(f.file) == 0;
     f.file = nullptr;
@@ -644,12 +690,17 @@ void Recorder::CloseFile() {
       return;
     }
   }
+  // Durable in this order: the file's data, its name, then the ledger line that calls it
+  // closed. A power cut at any point leaves a ledger that says no more than the disk holds.
   std::string error;
-  if (!direct_ && !MoveIntoPlace(f.write_path, f.path, &error)) {
-    Fail(error);
-    return;
+  if (!direct_) {
+    if (!MoveIntoPlace(f.write_path, f.path, &error)) {
+      Fail(error);
+      return;
+    }
+    SyncFolderOf(f.path);
   }
-  Log(FileEntry(f, "closed"));
+  LogDurable(FileEntry(f, "closed"));
   {
     Locked lock(&mutex_);
     files_.push_back(f.name);
@@ -665,7 +716,7 @@ void Recorder::DiscardFile() {
   if (f.file != nullptr) fclose(f.file);
   f.file = nullptr;
   remove(f.write_path.c_str());
-  Log(FileEntry(f, "deleted"));
+  LogDurable(FileEntry(f, "deleted"));
   file_.reset();
 }
 
@@ -675,7 +726,7 @@ void Recorder::KeepLast() {
   while (closed_files_.size() > static_cast<size_t>(s_.keep_last)) {
     const OpenFile &oldest = *closed_files_.front();
     remove(oldest.path.c_str());
-    Log(FileEntry(oldest, "deleted"));
+    LogDurable(FileEntry(oldest, "deleted"));
     {
       Locked lock(&mutex_);
       files_.erase(std::find(files_.begin(), files_.end(), oldest.name));
@@ -710,7 +761,7 @@ void Recorder::Salvage(const std::string &why) {
   if (f.file != nullptr) fclose(f.file);
   f.file = nullptr;
   if (direct_) {
-    Log(FileEntry(f, "closed"));
+    LogDurable(FileEntry(f, "closed"));
     file_.reset();
     Fail(message);
     return;
@@ -781,15 +832,16 @@ void Recorder::Salvage(const std::string &why) {
   }
   std::string error;
   if (kept) kept = MoveIntoPlace(f.write_path, f.path, &error);
+  if (kept) SyncFolderOf(f.path);
   f.samples = whole;
   f.bytes = kept ? FileSize(f.path) : 0;
   if (kept) {
-    Log(FileEntry(f, "closed"));
+    LogDurable(FileEntry(f, "closed"));
     Locked lock(&mutex_);
     files_.push_back(f.name);
   } else {
     remove(f.write_path.c_str());
-    Log(FileEntry(f, "deleted"));
+    LogDurable(FileEntry(f, "deleted"));
   }
   file_.reset();
   Fail(message);

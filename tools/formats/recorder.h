@@ -74,13 +74,21 @@ class Recorder : public Stage {
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;
 
-  // NAME.ledger.jsonl for -o NAME.EXT.
+  // NAME.ledger.jsonl for -o NAME.EXT: beside the files, or beside the named pipe written to.
   static std::string LedgerPath(const std::string &path);
+  // The ledger of a recording into a character device (NAME.ledger.jsonl for -o
+  // /dev/NAME.EXT): in the current folder, since a device's folder is no place for a file.
+  static std::string DeviceLedgerPath(const std::string &path);
+  // A file of an earlier recording under the same NAME (its ledger, or NAME-NNNNNN.* in any
+  // format, finished or .part), which a new recording would write over or mix with; "" when
+  // there is none. NAME.EXT itself is not one: a recording never writes it.
+  static std::string TakenBy(const std::string &path, const std::string &ledger);
   // The path of file `number` (from 1).
   std::string FilePath(int number) const;
 
-  // Checks the output can be written, creates the ledger with its first line and starts the
-  // writer. False with a one-line reason: nothing was recorded.
+  // Checks the output can be written and that no earlier recording has its names, creates the
+  // ledger with its first line and starts the writer. False with a one-line reason: nothing was
+  // recorded, and nothing that was there is touched.
   bool Open(int64_t started_utc_ns, std::string *error);
 
   bool Begin(const Segment &segment) override;
@@ -141,13 +149,15 @@ class Recorder : public Stage {
   void Fail(const std::string &why);
   void KeepLast();
   void Log(const JsonLine &line);
+  // Log for a line that closes or deletes a file: flushed to the disk before the writer goes on.
+  void LogDurable(const JsonLine &line);
   JsonLine FileEntry(const OpenFile &file, const char *state) const;
   size_t Room(const uint16_t *samples, size_t n) const;
   static uint64_t CostOf(Format format, uint64_t index, int value);
   uint64_t BytesOf(uint64_t index, const uint16_t *samples, size_t n) const;
 
   const RecorderSettings s_;
-  const std::string ledger_path_;
+  std::string ledger_path_;
   bool direct_ = false;  // a named pipe or device: written to directly
   std::string direct_path_;
   uint64_t capacity_ = 0;
