@@ -154,8 +154,12 @@ def test_a_link_names_the_recording_and_its_target_is_untouched(tmp_path):
 def test_a_character_device_gets_the_samples_and_the_current_folder_the_ledger(tmp_path):
     in_dev = set(os.listdir("/dev"))
     result = vaxto("record", "-o", "/dev/null", "--samples", 5000, cwd=tmp_path)
+    added = set(os.listdir("/dev")) - in_dev
+    for name in added:  # a tool that wrote there must not leave its file behind
+        if name.startswith("null."):
+            os.remove(os.path.join("/dev", name))
     assert result.returncode == 0, result.stderr
-    assert set(os.listdir("/dev")) == in_dev, "nothing is written into /dev"
+    assert not added, "nothing is written into /dev"
     entries = ledger(tmp_path / "null.ledger.jsonl")
     assert entries[-1]["type"] == "end" and entries[-1]["samples"] == 5000
     assert [(f["file"], f["state"]) for f in files_of(entries)] == [("null", "closed")]
