@@ -10,6 +10,13 @@ overrun (and keeps no file): then its share is over the time it ran, which is pr
 error it ended on.
 
   bench/record_bench.py TOOL [--seconds 600] [--rotate 10] [--dir DIR] [--cases polled,timer]
+
+With --closes, only `vaxto record` runs, for each case, rotating every ROTATE seconds into DIR
+(give a folder on a disk: on /dev/shm a flush costs nothing), under strace tracing only the
+calls of a durable close (fsync, rename) with their durations (-T; seccomp-bpf keeps every other
+call untraced). Reported: the recording's share of one core, the time each close spent in those
+calls (median and max over the files closed), and its gaps by cause: a close too slow for the
+writer's queue would show as writer-behind gaps (goal: none).
 """
 import argparse
 import json
@@ -62,6 +69,86 @@ def run(command, seconds):
     return cpu / wall, proc.returncode, wall, (why or lines or [""])[0]
 
 
+def child_of(pid, timeout=10):
+    """The child of process `pid` that runs the tool (strace's tracee, once it has started it)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = f.read().split()
+            for child in children:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip() == "vaxto":
+                        return int(child)
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return None
+
+
+def closes(args, work, mode, pacing):
+    """One recording under strace: its share of a core, the seconds each file's close spent in
+    fsync and rename, and its gaps by cause."""
+    name = os.path.join(work, f"rec-{mode}.raw")
+    trace = os.path.join(work, f"trace-{mode}.txt")
+    env = dict(os.environ)
+    env.pop("VAXTO_SIM", None)
+    command = ["strace", "-f", "-qq", "-T", "-y", "--seccomp-bpf", "-o", trace, "-e",
+               "trace=fsync,rename,renameat,renameat2", args.tool, "record", "--mode", mode,
+               "--pacing", str(pacing), "-o", name, "--rotate-seconds", str(args.rotate)]
+    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    tool = child_of(proc.pid)
+    began = time.monotonic()
+    cpu = 0.0
+    while time.monotonic() - began < args.seconds and proc.poll() is None:
+        time.sleep(0.2)
+        try:
+            cpu = cpu_seconds(tool)
+        except (OSError, TypeError):
+            break
+    wall = time.monotonic() - began
+    if proc.poll() is None:
+        os.kill(tool, signal.SIGINT)
+    _, err = proc.communicate(timeout=120)
+    if proc.returncode != 0:
+        print(f"  the recording ended with status {proc.returncode}: {err.strip()}")
+    # Each close: the file's fsync, its rename, the folder's fsync, the ledger's fsync. The
+    # calls of one close are summed from the file's fsync to the ledger's.
+    per_close, current = [], None
+    with open(trace) as f:
+        for line in f:
+            took = line.rsplit("<", 1)[-1].rstrip(">\n")
+            try:
+                seconds = float(took)
+            except ValueError:
+                continue
+            if "fsync(" in line and ".raw.part>" in line:
+                current = seconds
+            elif current is not None:
+                current += seconds
+                if "fsync(" in line and "ledger.jsonl>" in line:
+                    per_close.append(current)
+                    current = None
+    ledger = os.path.join(work, f"rec-{mode}.ledger.jsonl")
+    entries = [json.loads(line) for line in open(ledger) if line.strip()]
+    causes = {}
+    for e in entries:
+        if e["type"] == "gap":
+            causes[e["cause"]] = causes.get(e["cause"], 0) + 1
+    verify = subprocess.run([args.tool, "verify", name], capture_output=True, text=True)
+    for f in os.listdir(work):
+        if f.startswith(f"rec-{mode}") or f.startswith("trace-"):
+            os.remove(os.path.join(work, f))
+    per_close.sort()
+    median = per_close[len(per_close) // 2] if per_close else float("nan")
+    worst = per_close[-1] if per_close else float("nan")
+    print(f"{mode} pacing {pacing}, {args.seconds:.0f} s, raw, rotating every {args.rotate:g} s:")
+    print(f"  record   {100 * cpu / wall:6.2f} % of a core, {len(per_close)} closes, "
+          f"median {1000 * median:.2f} ms, max {1000 * worst:.2f} ms in fsync and rename, "
+          f"gaps {causes or 'none'}, verify exit {verify.returncode}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tool")
@@ -70,11 +157,18 @@ def main():
     parser.add_argument("--dir", default=None)
     parser.add_argument("--cases", default="polled,timer",
                         help="which of polled (pacing 12) and timer (pacing 13) to run")
+    parser.add_argument("--closes", action="store_true",
+                        help="the recording alone, under strace: the time of each durable close")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="vaxto-record-bench-", dir=args.dir)
     print(f"load average before: {loadavg()}; files under {work}")
     try:
         cases = [c for c in (("polled", 12), ("timer", 13)) if c[0] in args.cases.split(",")]
+        if args.closes:
+            for mode, pacing in cases:
+                closes(args, work, mode, pacing)
+            print(f"load average after: {loadavg()}")
+            return
         for mode, pacing in cases:
             capture_file = os.path.join(work, f"capture-{mode}.raw")
             share_c, status_c, wall_c, last_c = run(
