@@ -385,10 +385,11 @@ def test_a_swmr_reader_follows_a_rotating_h5_part_as_it_grows(tmp_path):
 def test_a_triggered_h5_holds_only_the_gaps_inside_it(tmp_path):
     h5py = pytest.importorskip("h5py")
     out = tmp_path / "seg.h5"
-    # The device is gone for 1.5 s while segments are recorded: the gap falls between two
-    # segments, and the file after it starts later than the gap's position.
+    # At 1 kS/s the triangle crosses every 256 ms, a segment of 150 samples each time. The
+    # device is gone for 1.5 s meanwhile: the gap falls between two segments, and the file
+    # after it starts later than the gap's position.
     result = vaxto("record", "-o", out, "--signal", "triangle", "--trigger", "rising:30000",
-                   "--pre", 50, "--post", 100, "--seconds", 3,
+                   "--pre", 50, "--post", 100, "--seconds", 3, "--pacing", 40000,
                    sim="remove_at_ms=800,remove_for_ms=1500")
     assert result.returncode == 0, result.stderr
     entries = ledger(tmp_path / "seg.ledger.jsonl")
