@@ -267,13 +267,11 @@ std::string Panel::RecordName(tool::Format format) const {
     std::string stem = base;
     if (n > 1) stem.append("-").append(std::to_string(n));
     const std::string name = stem + "." + tool::FormatName(format);
-    // The recording's ledger (one per NAME, whatever the format) and its first file.
-    tool::pipeline::RecorderSettings probe;
-    probe.path = options_.record_dir + "/" + name;
-    const tool::pipeline::Recorder recorder(probe);
-    const std::string first = recorder.FilePath(1);
-    if (!tool::PathExists(tool::pipeline::Recorder::LedgerPath(probe.path)) &&
-        !tool::PathExists(first) && !tool::PathExists(first + ".part")) {
+    // Free when no earlier recording has it: its ledger (one per NAME, whatever the format)
+    // and any of its numbered files, as the recorder itself requires.
+    const std::string path = options_.record_dir + "/" + name;
+    if (tool::pipeline::Recorder::TakenBy(path, tool::pipeline::Recorder::LedgerPath(path))
+            .empty()) {
       return name;
     }
   }
