@@ -162,7 +162,9 @@ void SyncFolderOf(const std::string &path) {
 std::vector<std::string> FolderEntries(const std::string &folder) {
   std::vector<std::string> names;
 #if defined(_WIN32)
-  const std::string pattern = (folder.empty() ? std::string(".") : folder) + "\\*";
+  std::string pattern = folder.empty() ? std::string(".") : folder;
+  if (pattern.back() != '/' && pattern.back() != '\\') pattern += '\\';
+  pattern += '*';
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return names;
