@@ -363,7 +363,6 @@ void Recorder::BeginClose(const std::string &reason, const std::string &message)
   item.kind = Kind::kClose;
   item.reason = reason;
   item.message = message;
-  item.position = kept_;
   Push(std::move(item));
 }
 
@@ -478,7 +477,7 @@ void Recorder::Handle(Item &item) {
       line.Add("type", "end")
           .Add("reason", failed ? std::string("output-failed") : item.reason)
           .Add("message", failed ? error() : item.message)
-          .Add("samples", item.position)
+          .Add("samples", filed_)
           .Add("gaps", gaps_.load())
           .Add("ended_utc", UtcText(UtcNowNs()));
       Log(line);
@@ -650,6 +649,7 @@ void Recorder::CloseFile() {
     return;
   }
   Log(FileEntry(f, "closed"));
+  filed_ += f.samples;
   {
     Locked lock(&mutex_);
     files_.push_back(f.name);
@@ -666,6 +666,7 @@ void Recorder::DiscardFile() {
   f.file = nullptr;
   remove(f.write_path.c_str());
   Log(FileEntry(f, "deleted"));
+  filed_ += f.samples;
   file_.reset();
 }
 
@@ -711,6 +712,7 @@ void Recorder::Salvage(const std::string &why) {
   f.file = nullptr;
   if (direct_) {
     Log(FileEntry(f, "closed"));
+    filed_ += f.samples;
     file_.reset();
     Fail(message);
     return;
@@ -791,6 +793,7 @@ void Recorder::Salvage(const std::string &why) {
     remove(f.write_path.c_str());
     Log(FileEntry(f, "deleted"));
   }
+  filed_ += f.samples;
   file_.reset();
   Fail(message);
 }
