@@ -395,7 +395,8 @@ int VerifyCommand::Run(FILE *out) {
   };
 
   uint64_t next_position = 0;  // untriggered: where the next file must start
-  uint64_t kept = 0;
+  // The samples the files' entries account for, whatever their state: the end entry's samples.
+  uint64_t filed = 0;
   bool any_previous = false;
   for (const FileEntry &f : ordered) {
     const std::string path = dir + f.name;
@@ -412,7 +413,6 @@ int VerifyCommand::Run(FILE *out) {
           problems.push_back(f.name + ": " + problem);
         }
       }
-      kept += f.samples;
     } else if (f.state == "open") {
       // A recording that was killed: the .part holds what reached the disk.
       const std::string part = path + ".part";
@@ -458,6 +458,7 @@ int VerifyCommand::Run(FILE *out) {
     }
     next_position = f.first + (f.state == "open" ? samples : f.samples);
     any_previous = true;
+    filed += f.samples;
     const bool readable = *format != Format::kSr && (f.state == "closed" || f.state == "open");
     if (f.counter && readable && verdict.rfind("DISAGREES", 0) != 0 && verdict != "MISSING") {
       check_counter(f.state == "open" ? path + ".part" : path, f, samples);
@@ -478,7 +479,14 @@ int VerifyCommand::Run(FILE *out) {
             "counter: %" PRIu64 " samples checked in %" PRIu64 " stretches, %" PRIu64 " breaks\n",
             checked, stretches, breaks);
   }
-  (void)kept;
+  // A finished recording's end entry counts the samples its file entries hold, those of files
+  // --keep-last deleted and of discarded segments included: a ledger whose end disagrees has
+  // lost or gained a file entry, or been changed.
+  if (!end.empty() && Number(end, "samples") != filed) {
+    problems.push_back(Printf("the end entry says %" PRIu64
+                              " samples, the file entries hold %" PRIu64,
+                              Number(end, "samples"), filed));
+  }
   if (problems.empty()) {
     fprintf(out, "verify: consistent\n");
     return kExitOk;

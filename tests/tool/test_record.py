@@ -284,6 +284,8 @@ def test_a_full_disk_ends_the_recording_with_what_was_written_kept(tmp_path, fmt
     assert entries[-1]["message"] == f"cannot write {name}: File too large"
     entry = files_of(entries)[0]
     assert entry["state"] == "closed" and entry["samples"] > 0
+    # The end counts what the file kept, not the blocks the failed output never took.
+    assert entries[-1]["samples"] == entry["samples"]
     size = os.path.getsize(name)
     assert size <= limit and entry["bytes"] == size
     if header is not None:

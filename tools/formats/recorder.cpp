@@ -398,7 +398,6 @@ void Recorder::BeginClose(const std::string &reason, const std::string &message)
   item.kind = Kind::kClose;
   item.reason = reason;
   item.message = message;
-  item.position = kept_;
   Push(std::move(item));
 }
 
@@ -518,7 +517,7 @@ void Recorder::Handle(Item &item) {
       line.Add("type", "end")
           .Add("reason", failed ? std::string("output-failed") : item.reason)
           .Add("message", failed ? error() : item.message)
-          .Add("samples", item.position)
+          .Add("samples", filed_)
           .Add("gaps", gaps_.load())
           .Add("ended_utc", UtcText(UtcNowNs()));
       Log(line);
@@ -701,6 +700,7 @@ void Recorder::CloseFile() {
     SyncFolderOf(f.path);
   }
   LogDurable(FileEntry(f, "closed"));
+  filed_ += f.samples;
   {
     Locked lock(&mutex_);
     files_.push_back(f.name);
@@ -717,6 +717,7 @@ void Recorder::DiscardFile() {
   f.file = nullptr;
   remove(f.write_path.c_str());
   LogDurable(FileEntry(f, "deleted"));
+  filed_ += f.samples;
   file_.reset();
 }
 
@@ -762,6 +763,7 @@ void Recorder::Salvage(const std::string &why) {
   f.file = nullptr;
   if (direct_) {
     LogDurable(FileEntry(f, "closed"));
+    filed_ += f.samples;
     file_.reset();
     Fail(message);
     return;
@@ -843,6 +845,7 @@ void Recorder::Salvage(const std::string &why) {
     remove(f.write_path.c_str());
     LogDurable(FileEntry(f, "deleted"));
   }
+  filed_ += f.samples;
   file_.reset();
   Fail(message);
 }

@@ -200,6 +200,10 @@ class Recorder : public Stage {
   int number_ = 0;                                      // the last file number used
   int segment_ = 0;                // the triggered segment being written, 0 for none
   std::vector<Gap> pending_gaps_;  // in the ledger, not yet in a file
+  // The samples of every file's last ledger entry, whatever its state: the end entry's
+  // samples. Those --keep-last deletes and discarded segments count; of a file an output
+  // failure cut, what it kept; blocks queued after the failure reach no file and do not.
+  uint64_t filed_ = 0;
 };
 
 }  // namespace vaxto::tool::pipeline
