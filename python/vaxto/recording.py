@@ -22,13 +22,14 @@ import bisect
 import collections
 import datetime
 import json
+import math
 import os
 import struct
 import zipfile
 
 import numpy
 
-__all__ = ["Block", "Gap", "Recording", "RecordingError", "RecordingFile"]
+__all__ = ["Block", "Gap", "Recording", "RecordingError", "RecordingFile", "estimate_missing"]
 
 LEDGER_SUFFIX = ".ledger.jsonl"
 _FORMATS = {".raw": "raw", ".csv": "csv", ".wav": "wav", ".npy": "npy", ".sr": "sr",
@@ -48,6 +49,42 @@ class Gap(collections.namedtuple(
     them (+- `uncertainty`, exact when `exact`), for `cause` ("overrun", "device-silent",
     "device-reopened", "writer-behind", "stopped"), from `began_utc` to `ended_utc` (aware
     datetimes, host time)."""
+
+
+TIMER_TICK_S = 0.010  # the library's timer collects the stream this often
+
+
+def last_age(mode, since_s):
+    """How much older than its read the last sample of a delivery may be, `since_s` after the
+    delivery before it: that long polled, at least one timer tick in timer mode."""
+    return since_s if mode == "polled" else max(TIMER_TICK_S, since_s)
+
+
+def min_uncertainty(mode):
+    """The least uncertainty of a gap's estimate, in seconds: a timer tick, none polled."""
+    return 0.0 if mode == "polled" else TIMER_TICK_S
+
+
+def estimate_missing(rate_hz, last_s, restarted_s, first_s, age_s, min_uncertainty_s):
+    """(missing, uncertainty) of a gap between the read at host time `last_s` that delivered
+    the last sample before it and the read at `first_s` that delivered the first after, at
+    `rate_hz`, sampling having restarted no earlier than `restarted_s` and the last sample
+    before the gap being up to `age_s` older than its read.
+
+    The time T between those two samples lies between restarted - last and first - last + age;
+    rate x T - 1 samples are missing. The estimate is the middle of that range, rounded half
+    up, and the uncertainty its half-width rounded up, at least rate x `min_uncertainty_s`.
+    The tool's recordings estimate by the same rule (tests/gap_estimates.txt holds the cases
+    both are held to), step for step in the same floating-point operations."""
+    t_low = max(0.0, restarted_s - last_s)
+    t_high = max(t_low, first_s - last_s + age_s)
+    low = max(0.0, rate_hz * t_low - 1)
+    high = max(low, rate_hz * t_high - 1)
+    middle = (low + high) / 2
+    whole = math.floor(middle)
+    missing = int(whole) + (1 if middle - whole >= 0.5 else 0)  # half up, as llround
+    spread = max((high - low) / 2, rate_hz * min_uncertainty_s)
+    return missing, int(math.ceil(spread))
 
 
 class Block(collections.namedtuple("Block", "position samples")):
