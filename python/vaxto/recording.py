@@ -443,20 +443,28 @@ class Recording:
         return sum(f.samples for f in self.files)
 
     def _pieces(self, start, count):
-        """(reader, offset in its file, count, stream position) covering [start, start+count)."""
+        """(reader, offset in its file, count, stream position) covering [start, start+count).
+        Every position asked for must be in a file: a read that reaches a hole between two
+        files (the stream between a triggered recording's segments) raises IndexError naming
+        it, never takes a neighbour's samples in its place."""
         if start < 0 or count < 0:
             raise ValueError("start and count must not be negative")
         at, end = start, start + count
-        i = bisect.bisect_right(self._starts, at) - 1
         while at < end:
-            if i < 0 or i >= len(self.files) or at >= self.files[i].first + self.files[i].samples:
+            i = bisect.bisect_right(self._starts, at) - 1
+            if i < 0 or at >= self.stop:
                 raise IndexError(f"stream position {at} is not in this recording's files "
                                  f"(they hold {self.start}-{self.stop - 1})")
             f = self.files[i]
+            if at >= f.first + f.samples:  # between this file and the next
+                after = self.files[i + 1]
+                raise IndexError(
+                    f"stream positions {f.first + f.samples}-{after.first - 1} are a hole "
+                    f"between {os.path.basename(f.path)} and {os.path.basename(after.path)}: "
+                    f"the read of {start}-{end - 1} reaches position {at}")
             take = min(end, f.first + f.samples) - at
             yield self._readers[i], at - f.first, take, at
             at += take
-            i += 1
 
     def read(self, start, count):
         """The samples at stream positions [start, start + count), as a numpy uint16 array."""
