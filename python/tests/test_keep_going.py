@@ -1,5 +1,7 @@
 """Device.capture(keep_going=True): overruns made by a reader that stops reading become Gap
-objects between the blocks, and the capture goes on; the example records through one."""
+objects between the blocks, and the capture goes on; the example records through one. What a
+gap is missing is estimated by the rule the tool's recordings use: the shared table of cases
+(tests/gap_estimates.txt, also run against the tool's EstimateMissing)."""
 
 import datetime
 import os
@@ -14,6 +16,31 @@ import vaxto
 from conftest import PYTHON_DIR, SOURCE_DIR
 
 PACING = 40  # 1 MHz: the device's buffer lasts well under the stalls below
+ESTIMATES = os.path.join(SOURCE_DIR, "tests", "gap_estimates.txt")
+
+
+def load_estimates():
+    cases = []
+    with open(ESTIMATES) as f:
+        for line in f:
+            if not line.strip() or line.startswith("#"):
+                continue
+            name, *fields = line.split()
+            cases.append(pytest.param(dict(field.split("=", 1) for field in fields), id=name))
+    return cases
+
+
+@pytest.mark.parametrize("case", load_estimates())
+def test_gap_estimate_follows_the_table_shared_with_the_tool(case):
+    mode = case["mode"]
+    assert mode in vaxto.MODES
+    number = {k: float(v) for k, v in case.items() if k != "mode"}
+    age = vaxto.recording.last_age(mode, number["since"])
+    floor = vaxto.recording.min_uncertainty(mode)
+    got = vaxto.estimate_missing(number["rate"], number["last"], number["restarted"],
+                                 number["first"], age, floor)
+    assert got == (int(case["missing"]), int(case["uncertainty"]))
+    assert all(type(v) is int for v in got)
 
 
 def stretches(items):
@@ -38,6 +65,7 @@ def assert_unbroken(run):
 
 def test_stalled_reader_gets_gaps_where_it_stalled_and_the_capture_goes_on(device):
     wanted = 2500000
+    rate = vaxto.sample_rate(PACING)
     items, stalls = [], []
     delivered = 0
     with vaxto.quiet_trace():
@@ -58,11 +86,12 @@ def test_stalled_reader_gets_gaps_where_it_stalled_and_the_capture_goes_on(devic
     for began, ended in stalls:
         around = [g for g in gaps if g.began_utc <= began and ended <= g.ended_utc]
         assert len(around) == 1, (began, ended, gaps)
-        gap = around[0]
+    for gap in gaps:  # the stalls' own, and any a busy machine made
         assert gap.cause == "overrun" and not gap.exact and gap.missing > 0
-        # The estimate comes from the gap's own times at the capture's rate.
-        span = (gap.ended_utc - gap.began_utc).total_seconds() * vaxto.sample_rate(PACING)
-        assert gap.missing <= span
+        # The estimate covers the whole gap, from the last sample's read before it to the
+        # first one's after, at the capture's rate.
+        span = (gap.ended_utc - gap.began_utc).total_seconds() * rate
+        assert abs(gap.missing - span) <= gap.uncertainty + 1, gap
     for run in runs:
         assert_unbroken(run)
 

@@ -38,7 +38,7 @@ from .errors import (
     VaxtoError,
 )
 from .loader import library_candidates
-from .recording import Block, Gap, Recording, RecordingError, RecordingFile
+from .recording import Block, Gap, Recording, RecordingError, RecordingFile, estimate_missing
 from .trace import quiet_trace
 from .trigger import SegmentTrigger
 
@@ -65,6 +65,7 @@ __all__ = [
     "TriggerTimeoutError",
     "VaxtoError",
     "effective_pacing",
+    "estimate_missing",
     "library_candidates",
     "library_path",
     "pacing_for_rate",

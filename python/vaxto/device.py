@@ -23,7 +23,7 @@ from .errors import (
     TriggerTimeoutError,
     VaxtoError,
 )
-from .recording import Gap
+from .recording import Gap, estimate_missing, last_age, min_uncertainty
 from .trigger import DEFAULT_HYSTERESIS, SegmentTrigger, trigger_problem
 
 # What the device offers and the library assumes: ports, status bits, sizes.
@@ -407,39 +407,44 @@ class Device:
             )
 
     def _keep_going(self, mode, pacing, signal, samples, period, amplitude, timeout):
+        # What a gap is missing is estimated as the tool's recordings estimate it
+        # (estimate_missing): from the read that delivered the last sample before it (and how
+        # old that sample may be), the restart, and the read that delivered the first after.
         rate = sample_rate(pacing)
-        # A read can come up to one timer period (10 ms) plus a pause after the samples it
-        # returns were taken: each end of a gap is known to about that much.
-        uncertainty = int(np.ceil(rate * 2 * (0.010 + TIMER_PAUSE_S)))
         delivered = 0
-        last_utc = _utc_now()  # when the last sample before a gap arrived
-        gap_began = None
+        last = time.monotonic()  # the last delivery's read; the capture's start before any
+        last_utc = _utc_now()
+        age = 0.0  # how much older than its read the last delivery's last sample may be
+        restarted = None  # set while in a gap: when sampling was started again
 
-        def gap(ended, first_block):
-            # From the last sample delivered to the first after: what the clock spans, less
-            # the samples of the first block, which were taken within that span.
-            span = (ended - gap_began).total_seconds() * rate - first_block
-            return Gap(delivered, max(0, int(round(span))), "overrun", gap_began, ended,
-                       uncertainty, False)
+        def gap(first, ended_utc):
+            missing, uncertainty = estimate_missing(rate, 0.0, max(0.0, restarted - last),
+                                                    first - last, age, min_uncertainty(mode))
+            return Gap(delivered, missing, "overrun", last_utc, ended_utc, uncertainty, False)
 
         while samples is None or delivered < samples:
             left = None if samples is None else samples - delivered
+            if restarted is not None:
+                restarted = time.monotonic()  # sampling starts again no earlier than this
             blocks = self._capture(mode, pacing, signal, left, period, amplitude, timeout)
             try:
                 for block in blocks:
-                    if gap_began is not None:
-                        yield gap(_utc_now(), len(block))
-                        gap_began = None
+                    now, now_utc = time.monotonic(), _utc_now()
+                    if restarted is not None:
+                        yield gap(now, now_utc)
+                        restarted = None
+                    age = last_age(mode, now - last)
+                    last, last_utc = now, now_utc
                     delivered += len(block)
-                    last_utc = _utc_now()
                     yield block
                 break
             except OverrunError:
-                gap_began = last_utc  # set up again and carry on
+                restarted = time.monotonic()  # in a gap: set up again (noted anew) and go on
             finally:
                 blocks.close()
-        if gap_began is not None:  # ended inside a gap
-            yield gap(_utc_now(), 0)
+        if restarted is not None:  # ended inside a gap: what is missing runs to the end
+            restarted = time.monotonic()
+            yield gap(restarted, _utc_now())
 
     def _capture(self, mode, pacing, signal, samples, period, amplitude, timeout):
         acquisition = self.start_capture(mode, pacing, signal, period, amplitude)

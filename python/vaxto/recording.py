@@ -22,13 +22,14 @@ import bisect
 import collections
 import datetime
 import json
+import math
 import os
 import struct
 import zipfile
 
 import numpy
 
-__all__ = ["Block", "Gap", "Recording", "RecordingError", "RecordingFile"]
+__all__ = ["Block", "Gap", "Recording", "RecordingError", "RecordingFile", "estimate_missing"]
 
 LEDGER_SUFFIX = ".ledger.jsonl"
 _FORMATS = {".raw": "raw", ".csv": "csv", ".wav": "wav", ".npy": "npy", ".sr": "sr",
@@ -48,6 +49,42 @@ class Gap(collections.namedtuple(
     them (+- `uncertainty`, exact when `exact`), for `cause` ("overrun", "device-silent",
     "device-reopened", "writer-behind", "stopped"), from `began_utc` to `ended_utc` (aware
     datetimes, host time)."""
+
+
+TIMER_TICK_S = 0.010  # the library's timer collects the stream this often
+
+
+def last_age(mode, since_s):
+    """How much older than its read the last sample of a delivery may be, `since_s` after the
+    delivery before it: that long polled, at least one timer tick in timer mode."""
+    return since_s if mode == "polled" else max(TIMER_TICK_S, since_s)
+
+
+def min_uncertainty(mode):
+    """The least uncertainty of a gap's estimate, in seconds: a timer tick, none polled."""
+    return 0.0 if mode == "polled" else TIMER_TICK_S
+
+
+def estimate_missing(rate_hz, last_s, restarted_s, first_s, age_s, min_uncertainty_s):
+    """(missing, uncertainty) of a gap between the read at host time `last_s` that delivered
+    the last sample before it and the read at `first_s` that delivered the first after, at
+    `rate_hz`, sampling having restarted no earlier than `restarted_s` and the last sample
+    before the gap being up to `age_s` older than its read.
+
+    The time T between those two samples lies between restarted - last and first - last + age;
+    rate x T - 1 samples are missing. The estimate is the middle of that range, rounded half
+    up, and the uncertainty its half-width rounded up, at least rate x `min_uncertainty_s`.
+    The tool's recordings estimate by the same rule (tests/gap_estimates.txt holds the cases
+    both are held to), step for step in the same floating-point operations."""
+    t_low = max(0.0, restarted_s - last_s)
+    t_high = max(t_low, first_s - last_s + age_s)
+    low = max(0.0, rate_hz * t_low - 1)
+    high = max(low, rate_hz * t_high - 1)
+    middle = (low + high) / 2
+    whole = math.floor(middle)
+    missing = int(whole) + (1 if middle - whole >= 0.5 else 0)  # half up, as llround
+    spread = max((high - low) / 2, rate_hz * min_uncertainty_s)
+    return missing, int(math.ceil(spread))
 
 
 class Block(collections.namedtuple("Block", "position samples")):
@@ -406,20 +443,28 @@ class Recording:
         return sum(f.samples for f in self.files)
 
     def _pieces(self, start, count):
-        """(reader, offset in its file, count, stream position) covering [start, start+count)."""
+        """(reader, offset in its file, count, stream position) covering [start, start+count).
+        Every position asked for must be in a file: a read that reaches a hole between two
+        files (the stream between a triggered recording's segments) raises IndexError naming
+        it, never takes a neighbour's samples in its place."""
         if start < 0 or count < 0:
             raise ValueError("start and count must not be negative")
         at, end = start, start + count
-        i = bisect.bisect_right(self._starts, at) - 1
         while at < end:
-            if i < 0 or i >= len(self.files) or at >= self.files[i].first + self.files[i].samples:
+            i = bisect.bisect_right(self._starts, at) - 1
+            if i < 0 or at >= self.stop:
                 raise IndexError(f"stream position {at} is not in this recording's files "
                                  f"(they hold {self.start}-{self.stop - 1})")
             f = self.files[i]
+            if at >= f.first + f.samples:  # between this file and the next
+                after = self.files[i + 1]
+                raise IndexError(
+                    f"stream positions {f.first + f.samples}-{after.first - 1} are a hole "
+                    f"between {os.path.basename(f.path)} and {os.path.basename(after.path)}: "
+                    f"the read of {start}-{end - 1} reaches position {at}")
             take = min(end, f.first + f.samples) - at
             yield self._readers[i], at - f.first, take, at
             at += take
-            i += 1
 
     def read(self, start, count):
         """The samples at stream positions [start, start + count), as a numpy uint16 array."""

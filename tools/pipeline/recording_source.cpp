@@ -10,7 +10,6 @@ namespace vaxto::tool::pipeline {
 
 namespace {
 
-constexpr double kTimerTickS = 0.010;  // the library's timer collects the stream this often
 constexpr int kReopenPollMs = 20;
 
 double Seconds(std::chrono::steady_clock::duration d) {
@@ -18,6 +17,12 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+
+double LastAgeS(bool polled, double since_s) {
+  return polled ? since_s : std::max(kTimerTickS, since_s);
+}
+
+double MinUncertaintyS(bool polled) { return polled ? 0 : kTimerTickS; }
 
 // The time T between the last sample before the gap and the first after lies between
 // restarted - last (the first sample after was made once sampling restarted, the last before
@@ -47,7 +52,7 @@ class RecordingSource::Numbering : public Stage {
     const int64_t now_utc = UtcNowNs();
     if (o.in_gap_) o.EmitGap(now, now_utc);
     const double since = o.last_ == Clock::time_point() ? 0 : Seconds(now - o.last_);
-    o.last_age_s_ = o.s_.source.polled ? since : std::max(kTimerTickS, since);
+    o.last_age_s_ = LastAgeS(o.s_.source.polled, since);
     o.last_ = now;
     o.last_utc_ = now_utc;
     return o.stage_->Take(Block{block.samples, block.count, o.offset_ + block.position});
@@ -135,7 +140,7 @@ void RecordingSource::EmitGap(Clock::time_point first, int64_t first_utc) {
   const double restarted_s = std::max(0.0, Seconds(restarted_ - last_));
   const double first_s = Seconds(first - last_);
   EstimateMissing(rate_hz_, last_s, restarted_s, first_s, last_age_s_,
-                  s_.source.polled ? 0 : kTimerTickS, &gap);
+                  MinUncertaintyS(s_.source.polled), &gap);
   ++gaps_;
   // A stage that refuses the gap fails the next block too, which ends the recording.
   stage_->TakeGap(gap);

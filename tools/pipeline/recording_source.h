@@ -40,10 +40,24 @@ struct RecordingSourceSettings {
   std::function<HANDLE(bool again)> open_device;
 };
 
+// The library's timer collects the stream this often: in timer mode the last sample of a
+// delivery may be up to a tick older than its read, and no gap's ends are known better.
+constexpr double kTimerTickS = 0.010;
+
+// How much older than its read the last sample of a delivery may be, `since_s` after the
+// delivery before it: that long polled, and at least one timer tick in timer mode.
+double LastAgeS(bool polled, double since_s);
+
+// The least uncertainty of a gap's estimate: one timer tick's samples in timer mode, none
+// polled.
+double MinUncertaintyS(bool polled);
+
 // What a gap between reads at host times `last` (the read that delivered the last sample
 // before it) and `first` (the read that delivered the first after) is missing at `rate_hz`,
 // given that sampling restarted no earlier than `restarted` and that the last sample before
-// the gap may be up to `age_s` older than its read. Fills missing and uncertainty.
+// the gap may be up to `age_s` older than its read. Fills missing and uncertainty (at least
+// rate x `min_uncertainty_s`). The Python package's keep_going captures estimate by the same
+// rule; tests/gap_estimates.txt holds the cases both are held to.
 void EstimateMissing(double rate_hz, double last_s, double restarted_s, double first_s,
                      double age_s, double min_uncertainty_s, Gap *gap);
 
