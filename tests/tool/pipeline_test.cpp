@@ -38,11 +38,13 @@ class Recorder : public Stage {
   void Abandon(const Segment &s) override { Note("abandon " + std::to_string(s.number)); }
   bool TakeGap(const Gap &g) override {
     handed_.push_back(g);
+    taken_before_gap_.push_back(samples_.size());
     return true;
   }
   std::string error() const override { return name_ + " refused"; }
 
   std::vector<Gap> handed_;
+  std::vector<uint64_t> taken_before_gap_;  // samples taken when each gap was handed on
   std::vector<int> samples_;
   uint64_t next_ = 0;
   int gaps_ = 0;
@@ -294,6 +296,43 @@ TEST(RecordingSourceOnAnOwnedDevice, RestartsWithTheSetUpAsChangedAndLeavesTheDe
   EXPECT_EQ(asked, std::vector<bool>{false}) << "an overrun needs no new handle";
   EXPECT_GE(VAXTO_inb(device, VAXTO_PORT_STATUS), 0) << "the owner's handle was closed";
   VAXTO_CloseDevice(device);
+}
+
+// A recording's limit is the whole recording's: a device restarted in the middle delivers
+// what is left of it, so exactly the limit arrives; and a gap's position is exactly where the
+// next sample delivered lands (the samples before it, counted across the restart).
+TEST(RecordingSourceLimit, ExactlyTheLimitIsDeliveredAcrossARestartWithTheGapWhereTheNextLands) {
+  constexpr uint64_t kLimit = 60000;
+  Recorder stage;
+  RecordingSourceSettings rs;
+  rs.source.instance = 1;
+  rs.source.polled = true;
+  rs.source.pacing = 40;  // 1 MS/s: the device's buffer lasts 0.13 s
+  rs.source.limit = kLimit;
+  RecordingSource source(rs, &stage);
+  ASSERT_TRUE(source.Start()) << source.failure();
+  bool paused = false;
+  for (int i = 0; i < 20000 && !source.finished(); ++i) {
+    const int wait_ms = source.Poll();
+    if (!paused && stage.samples_.size() >= 20000) {
+      // Left unread for half a second: the device overruns and is restarted.
+      paused = true;
+      SleepMilliseconds(500);
+    } else if (wait_ms > 0) {
+      SleepMilliseconds(wait_ms);
+    }
+  }
+  ASSERT_TRUE(source.finished());
+  EXPECT_EQ(source.ending(), RecordingSource::End::kComplete) << source.failure();
+  ASSERT_GE(stage.handed_.size(), 1u) << "the device did not overrun";
+  EXPECT_GE(source.overruns(), 1u);
+  EXPECT_EQ(stage.samples_.size(), kLimit);
+  EXPECT_EQ(source.delivered(), kLimit);
+  EXPECT_EQ(stage.gaps_, 0) << "positions run on across the restart";
+  for (size_t g = 0; g < stage.handed_.size(); ++g) {
+    EXPECT_EQ(stage.handed_[g].position, stage.taken_before_gap_[g]) << "gap " << g;
+  }
+  EXPECT_LT(stage.handed_[0].position, kLimit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeviceSourceTest, ::testing::Values(false, true),

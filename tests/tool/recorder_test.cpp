@@ -3,8 +3,13 @@
 #include "formats/recorder.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +22,7 @@
 
 #include "formats/ledger.h"
 #include "pipeline/counter_check_stage.h"
+#include "pipeline/recording_tap.h"
 #include "pipeline/trigger.h"
 #include "tests/support/wait_for.h"
 
@@ -169,6 +175,228 @@ TEST(RecorderQueue, ADiskPauseShorterThanTheBufferLosesNothing) {
   EXPECT_EQ(recorder.dropped(), 0u);
   EXPECT_EQ(recorder.gaps(), 0u);
   EXPECT_EQ(ReadRaw(f.dir + "/rec-000001.raw").size(), 9000u);
+}
+
+// The ledger's closed files, in the order they closed.
+std::vector<JsonObject> ClosedFiles(const std::vector<JsonObject> &entries) {
+  std::vector<JsonObject> files;
+  for (const JsonObject &e : entries) {
+    if (e.at("type").text == "file" && e.at("state").text == "closed") files.push_back(e);
+  }
+  return files;
+}
+
+std::vector<JsonObject> OfType(const std::vector<JsonObject> &entries, const std::string &type) {
+  std::vector<JsonObject> out;
+  for (const JsonObject &e : entries) {
+    if (e.at("type").text == type) out.push_back(e);
+  }
+  return out;
+}
+
+uint64_t Number(const JsonObject &o, const char *key) {
+  return static_cast<uint64_t>(o.at(key).number);
+}
+
+// Hands the recorder blocks of 100 samples of a counter whose value is the stream position,
+// from `*stream` on, and returns how many of them it refused (its dropped count grew).
+int FeedCounter(Recorder *recorder, int blocks, uint64_t *stream) {
+  std::vector<int> samples(100);
+  int refused = 0;
+  for (int b = 0; b < blocks; ++b) {
+    for (int i = 0; i < 100; ++i) samples[i] = static_cast<int>((*stream + i) & 0xFFFF);
+    const uint64_t before = recorder->dropped();
+    EXPECT_TRUE(recorder->Take(Block{samples.data(), samples.size(), *stream}));
+    if (recorder->dropped() != before) ++refused;
+    *stream += samples.size();
+  }
+  return refused;
+}
+
+// Positions in the files and the ledger count the samples kept: after a writer-behind drop,
+// every later file's `first` and every later gap is the stream's position less what was
+// dropped, through rotations and a device's gap alike, and the drop's gap misses exactly the
+// blocks refused.
+TEST(RecorderPositions, AfterAWriterBehindDropFilesAndGapsCountOnlyTheKeptSamples) {
+  Fixture f(1.0);                    // 10000 samples of room
+  f.settings.rotate_samples = 2450;  // rotations fall inside blocks
+  Recorder recorder(f.settings);
+  std::string error;
+  ASSERT_TRUE(recorder.Open(UtcNowNs(), &error)) << error;
+  ASSERT_TRUE(recorder.Begin(Segment()));
+  uint64_t stream = 0;
+  // The writer held while 1.5 s of signal arrive: the queue fills and the rest is refused.
+  f.gate.Shut();
+  const int refused = FeedCounter(&recorder, 150, &stream);
+  f.gate.Open();
+  ASSERT_GT(refused, 0);
+  ASSERT_LT(refused, 150);
+  const uint64_t dropped = 100 * static_cast<uint64_t>(refused);
+  const uint64_t drop_at = stream - dropped;  // the refused blocks were the last ones fed
+  ASSERT_TRUE(testing::WaitFor([&] { return recorder.queued() == 0; }));
+  EXPECT_EQ(FeedCounter(&recorder, 30, &stream), 0);
+  // The device's gap, at the stream's position of the next sample delivered.
+  Gap device_gap;
+  device_gap.position = stream;
+  device_gap.cause = GapCause::kOverrun;
+  device_gap.missing = 1234;
+  device_gap.uncertainty = 40;
+  ASSERT_TRUE(recorder.TakeGap(device_gap));
+  EXPECT_EQ(FeedCounter(&recorder, 30, &stream), 0);
+  recorder.End(Segment());
+  recorder.Close("completed", "");
+
+  EXPECT_EQ(recorder.dropped(), dropped);
+  EXPECT_EQ(recorder.kept(), stream - dropped);
+  const std::vector<JsonObject> entries = ReadLedger(recorder.ledger_path());
+  const std::vector<JsonObject> gaps = OfType(entries, "gap");
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_EQ(gaps[0].at("cause").text, "writer-behind");
+  EXPECT_EQ(Number(gaps[0], "position"), drop_at);
+  EXPECT_EQ(Number(gaps[0], "missing"), dropped) << refused << " blocks of 100 were refused";
+  EXPECT_TRUE(gaps[0].at("exact").boolean);
+  EXPECT_EQ(gaps[1].at("cause").text, "overrun");
+  EXPECT_EQ(Number(gaps[1], "position"), device_gap.position - dropped);
+  EXPECT_EQ(Number(gaps[1], "missing"), 1234u);
+  EXPECT_EQ(Number(OfType(entries, "end").at(0), "samples"), stream - dropped);
+
+  // Every file, read back: its samples are the stream's from its `first` on, counted in kept
+  // positions (those from the drop on are `dropped` behind the stream's).
+  const std::vector<JsonObject> files = ClosedFiles(entries);
+  ASSERT_EQ(files.size(), (stream - dropped + 2449) / 2450);
+  uint64_t next = 0;
+  for (const JsonObject &file : files) {
+    SCOPED_TRACE(file.at("file").text);
+    const uint64_t first = Number(file, "first");
+    EXPECT_EQ(first, next) << "files hold an unbroken run of positions";
+    const std::vector<uint16_t> samples = ReadRaw(f.dir + "/" + file.at("file").text);
+    ASSERT_EQ(samples.size(), Number(file, "samples"));
+    if (&file != &files.back()) {
+      EXPECT_EQ(samples.size(), 2450u);
+    }
+    for (size_t k = 0; k < samples.size(); ++k) {
+      const uint64_t kept = first + k;
+      const uint64_t at = kept >= drop_at ? kept + dropped : kept;
+      ASSERT_EQ(uint64_t{samples[k]}, at & 0xFFFF) << "kept position " << kept;
+    }
+    next = first + samples.size();
+  }
+  EXPECT_EQ(next, stream - dropped);
+}
+
+// Rotation never cuts a triggered segment: each is one file, however long.
+TEST(RecorderRotation, ATriggeredSegmentIsOneFileWhateverTheRotationLimit) {
+  Fixture f(10.0);
+  f.settings.triggered = true;
+  f.settings.rotate_samples = 1000;
+  Recorder recorder(f.settings);
+  std::string error;
+  ASSERT_TRUE(recorder.Open(UtcNowNs(), &error)) << error;
+  uint64_t stream = 0;
+  const struct {
+    int number;
+    uint64_t start;
+    int blocks;
+  } segments[] = {{1, 0, 25}, {2, 5000, 3}, {3, 9000, 11}};
+  for (const auto &s : segments) {
+    Segment segment;
+    segment.number = s.number;
+    segment.start = s.start;
+    segment.length = 100 * static_cast<uint64_t>(s.blocks);
+    segment.triggered = true;
+    stream = s.start;
+    ASSERT_TRUE(recorder.Begin(segment));
+    FeedCounter(&recorder, s.blocks, &stream);
+    ASSERT_TRUE(recorder.End(segment));
+  }
+  recorder.Close("completed", "");
+  const std::vector<JsonObject> files = ClosedFiles(ReadLedger(recorder.ledger_path()));
+  ASSERT_EQ(files.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].at("file").text);
+    EXPECT_EQ(Number(files[i], "segment"), static_cast<uint64_t>(segments[i].number));
+    EXPECT_EQ(Number(files[i], "first"), segments[i].start);
+    EXPECT_EQ(Number(files[i], "samples"), 100u * segments[i].blocks);
+    const std::vector<uint16_t> samples = ReadRaw(recorder.FilePath(static_cast<int>(i) + 1));
+    ASSERT_EQ(samples.size(), 100u * segments[i].blocks);
+    EXPECT_EQ(uint64_t{samples.front()}, segments[i].start);
+  }
+}
+
+// --keep-last: once more than K files have closed, the oldest go; the newest K stay, whole.
+TEST(RecorderKeepLast, DeletesTheOldestClosedFilesAndKeepsTheNewest) {
+  Fixture f(10.0);
+  f.settings.rotate_samples = 1000;
+  f.settings.keep_last = 2;
+  Recorder recorder(f.settings);
+  std::string error;
+  ASSERT_TRUE(recorder.Open(UtcNowNs(), &error)) << error;
+  ASSERT_TRUE(recorder.Begin(Segment()));
+  uint64_t stream = 0;
+  FeedCounter(&recorder, 50, &stream);  // five files of 1000
+  recorder.End(Segment());
+  recorder.Close("completed", "");
+
+  EXPECT_EQ(recorder.files(), (std::vector<std::string>{"rec-000004.raw", "rec-000005.raw"}));
+  EXPECT_EQ(recorder.deleted_files(), 3u);
+  EXPECT_EQ(recorder.deleted_samples(), 3000u);
+  for (int number = 1; number <= 5; ++number) {
+    struct stat st {};
+    EXPECT_EQ(stat(recorder.FilePath(number).c_str(), &st) == 0, number >= 4) << number;
+  }
+  for (int number = 4; number <= 5; ++number) {
+    const std::vector<uint16_t> samples = ReadRaw(recorder.FilePath(number));
+    ASSERT_EQ(samples.size(), 1000u);
+    EXPECT_EQ(samples.front(), 1000 * (number - 1));
+  }
+  std::vector<std::string> deleted;
+  for (const JsonObject &e : OfType(ReadLedger(recorder.ledger_path()), "file")) {
+    if (e.at("state").text == "deleted") deleted.push_back(e.at("file").text);
+  }
+  EXPECT_EQ(deleted,
+            (std::vector<std::string>{"rec-000001.raw", "rec-000002.raw", "rec-000003.raw"}));
+}
+
+// The panel's recording: an Open that fails removes the ledger it began, and never what was
+// at the ledger's name before it (not its to remove).
+TEST(RecordingTapOpen, AFailedOpenRemovesTheLedgerItBeganButNothingItFound) {
+  {
+    SCOPED_TRACE("something else at the ledger's name");
+    Fixture f(1.0);
+    const std::string ledger = Recorder::LedgerPath(f.settings.path);
+    ASSERT_EQ(mkdir(ledger.c_str(), 0755), 0);
+    RecordingTap tap(f.settings, 0, 0);
+    std::string error;
+    EXPECT_FALSE(tap.Open(&error));
+    EXPECT_NE(error.find(ledger), std::string::npos) << error;
+    struct stat st {};
+    EXPECT_EQ(stat(ledger.c_str(), &st), 0) << "what was there is gone";
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+#if !defined(_WIN32)
+  {
+    SCOPED_TRACE("a ledger begun, then refused its first line");
+    Fixture f(1.0);
+    const std::string ledger = Recorder::LedgerPath(f.settings.path);
+    RecordingTap tap(f.settings, 0, 0);
+    // A file size limit of nothing: the ledger is created, then its first write fails (with
+    // SIGXFSZ ignored, as EFBIG).
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit none = was;
+    none.rlim_cur = 0;
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    std::string error;
+    const bool opened = tap.Open(&error);
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, handler);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(error.find(ledger), std::string::npos) << error;
+    struct stat st {};
+    EXPECT_NE(stat(ledger.c_str(), &st), 0) << "the ledger it began is left behind";
+  }
+#endif
 }
 
 TEST(Ledger, LinesParseBackWithTheirValuesWhateverTheText) {
