@@ -392,7 +392,8 @@ def test_the_spectrum_shows_the_sine_at_its_frequency(panel, page):
     assert abs(f["peak_db"]) < 0.5  # full scale
     # The page shows the sine's frequency: the peak's within a bin, the measured one (from the
     # crossings of a span of about 24 periods) within 0.1 %.
-    assert abs(hz_shown(page, "s-peak-hz") - RATE / 4096) <= f["bin_hz"], text(page, "s-peak-hz")
+    peak = hz_shown(page, "s-peak-hz")
+    assert peak is not None and abs(peak - RATE / 4096) <= f["bin_hz"], text(page, "s-peak-hz")
     assert "dBFS" in text(page, "s-peak-db")
     # The scrolling view's measurements go on beside the spectrum, from every sample.
     wait_for(page, lambda d: hz_shown(d, "m-freq") is not None, what="frequency measured")
