@@ -396,8 +396,8 @@ def test_the_spectrum_shows_the_sine_at_its_frequency(panel, page):
     assert peak is not None and abs(peak - RATE / 4096) <= f["bin_hz"], text(page, "s-peak-hz")
     assert "dBFS" in text(page, "s-peak-db")
     # The scrolling view's measurements go on beside the spectrum, from every sample.
-    wait_for(page, lambda d: hz_shown(d, "m-freq") is not None, what="frequency measured")
-    assert abs(hz_shown(page, "m-freq") - RATE / 4096) < RATE / 4096 * 0.001, text(page, "m-freq")
+    measured = wait_for(page, lambda d: hz_shown(d, "m-freq"), what="frequency measured")
+    assert abs(measured - RATE / 4096) < RATE / 4096 * 0.001, measured
     # The picture for the README.
     os.makedirs(SHOTS, exist_ok=True)
     page.save_screenshot(os.path.join(SHOTS, "panel.png"))
