@@ -104,21 +104,38 @@ def test_keep_going_is_refused_with_a_trigger(device):
 def test_record_example_writes_a_recording_its_reader_and_ledger_agree_on(tmp_path,
                                                                           library_file):
     name = tmp_path / "run"
+    seconds, stall = 2, 0.5
     env = dict(os.environ, VAXTO_LIBRARY=library_file, PYTHONPATH=PYTHON_DIR)
     env.pop("VAXTO_SIM", None)
     r = subprocess.run(
         [sys.executable, os.path.join(SOURCE_DIR, "examples", "python", "record_raw.py"),
-         str(name), "--seconds", "2", "--pacing", str(PACING), "--mode", "polled",
-         "--stall", "0.5"],
+         str(name), "--seconds", str(seconds), "--pacing", str(PACING), "--mode", "polled",
+         "--stall", str(stall)],
         env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["run-000001.raw", "run.ledger.jsonl"]
+    rate = vaxto.sample_rate(PACING)
+    # The example stalls once the block that reaches half the samples is in: a polled read
+    # brings at most the device's 128 Ki samples, and an overrun starts the counter again at 0,
+    # so the file's counter breaks just after the stall (and at any overrun of the machine's
+    # own).
+    stall_at = seconds / 2 * rate
+    on_file = np.fromfile(tmp_path / "run-000001.raw", dtype="<u2").astype(np.int64)
+    breaks = (np.nonzero(np.diff(on_file) % 65536 != 1)[0] + 1).tolist()
+    after_stall = [b for b in breaks if b >= stall_at]
+    assert after_stall and after_stall[0] <= stall_at + 131072, breaks
     with vaxto.Recording(name) as rec:
-        assert rec.rate == vaxto.sample_rate(PACING)
-        assert len(rec.gaps) >= 1
+        assert rec.rate == rate
         assert f"recorded {len(rec)} samples" in r.stdout
+        assert [g.position for g in rec.gaps] == breaks
+        # The gap is the stall: no shorter than it, and longer only by the restart after it
+        # (and a late wake from the sleep), within its stated uncertainty.
+        (gap,) = [g for g in rec.gaps if g.position == after_stall[0]]
+        assert gap.cause == "overrun" and not gap.exact
+        assert gap.missing + gap.uncertainty >= stall * rate, gap
+        assert gap.missing - gap.uncertainty <= (stall + 0.1) * rate, gap
         runs, gaps = stretches(rec.blocks(size=4096))
-        assert [g.position for g in gaps] == [g.position for g in rec.gaps]
+        assert [g.position for g in gaps] == breaks
         assert sum(len(run) for run in runs) == len(rec)
         for run in runs:
             assert_unbroken(run)

@@ -618,10 +618,9 @@ TEST_F(PanelApi, AnOverrunRestartsTheCaptureAndARecordingCarriesTheGap) {
   EXPECT_GE(overruns, 1);
   std::string report;
   const int status = RunVerify(dir_ + "/" + name, &report);
-  if (status != -1) {
-    EXPECT_EQ(status, 0) << report;
-    EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
-  }
+  if (status == kNoTool) GTEST_SKIP() << "no vaxto tool in this build to verify with";
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
 }
 
 #if defined(VAXTO_TOOL_HAVE_H5)
@@ -701,10 +700,9 @@ TEST_F(PanelApi, AnH5RecordingIsOneHdf5FilePerRotationWithTheCounterUnbroken) {
   EXPECT_EQ(next, panel_->State()["record"]["samples"]);
   std::string report;
   const int status = RunVerify(dir_ + "/" + name, &report);
-  if (status != -1) {
-    EXPECT_EQ(status, 0) << report;
-    EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
-  }
+  if (status == kNoTool) GTEST_SKIP() << "no vaxto tool in this build to verify with";
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;
 }
 #endif
 
@@ -803,10 +801,9 @@ TEST_F(PanelApi, ARemovedDeviceIsOpenedAgainAndTheCaptureAndRecordingGoOn) {
   EXPECT_EQ(causes, std::vector<std::string>{"device-reopened"});
   std::string report;
   const int status = RunVerify(dir_ + "/" + name, &report);
-  if (status != -1) {
-    EXPECT_EQ(status, 0) << report;
-    EXPECT_NE(report.find("in 2 stretches, 0 breaks"), std::string::npos) << report;
-  }
+  if (status == kNoTool) GTEST_SKIP() << "no vaxto tool in this build to verify with";
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("in 2 stretches, 0 breaks"), std::string::npos) << report;
 }
 
 // With no capture running the panel finds the device gone by its input reads and opens it

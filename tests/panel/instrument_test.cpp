@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -186,9 +187,12 @@ TEST(SpectrumStage, TransformsOnlyContiguousSamplesAtTheRateAsked) {
   const std::vector<int> sine = Simulated(kSine, 1, 2 * 333334);
   Feed(&stage, before, 1000);
   ASSERT_TRUE(stage.TakeGap(Gap{2048}));
+  // With the first 2048 after the gap there are 4096 since the first transform was due: one
+  // counted across the gap would run now.
+  Feed(&stage, std::vector<int>(sine.begin(), sine.begin() + 2048), 1000, 2048);
   SpectrumFrame f;
-  EXPECT_FALSE(WaitFrame(&stage, &f)) << "a transform of half its samples";
-  Feed(&stage, std::vector<int>(sine.begin(), sine.begin() + 4096), 1000, 2048);
+  EXPECT_FALSE(WaitFrame(&stage, &f)) << "a transform across the gap";
+  Feed(&stage, std::vector<int>(sine.begin() + 2048, sine.begin() + 4096), 1000, 2048 + 2048);
   ASSERT_TRUE(WaitFrame(&stage, &f));
   EXPECT_EQ(f.number, 1u);
   EXPECT_NEAR(f.peak_hz, kRate / 512, f.bin_hz);
@@ -234,7 +238,8 @@ struct MeasureCase {
   int k;
   size_t n;
   double ac_rms;     // expected, 0: not checked
-  double mean;       // expected, <0: not checked
+  int peak_to_peak;  // the signal's swing at full amplitude
+  double mean;       // its level over whole periods
   double frequency;  // expected, 0: not checked
 };
 
@@ -249,28 +254,37 @@ TEST_P(Measure, FromEverySampleOfTheSimulatedSignal) {
   }
   const Measurements r = m.Result();
   EXPECT_EQ(r.count, c.n);
+  // The extremes and the level of the very samples measured, and the swing and level the
+  // simulator gives the signal.
+  const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+  EXPECT_EQ(r.min, *lo);
+  EXPECT_EQ(r.max, *hi);
+  EXPECT_NEAR(r.mean, std::accumulate(samples.begin(), samples.end(), 0.0) / c.n, 1e-9);
+  EXPECT_EQ(r.peak_to_peak(), c.peak_to_peak);
+  EXPECT_NEAR(r.mean, c.mean, 0.5);
   if (c.ac_rms > 0) {
     EXPECT_NEAR(r.ac_rms, c.ac_rms, c.ac_rms * 0.005);
-  }
-  if (c.mean >= 0) {
-    EXPECT_NEAR(r.mean, c.mean, 1e-9);
   }
   if (c.frequency > 0) {
     EXPECT_NEAR(r.frequency_hz(kRate), c.frequency, c.frequency * 0.001);
     EXPECT_NEAR(r.duty, 0.5, 0.01);
   }
-  EXPECT_EQ(r.peak_to_peak(), r.max - r.min);
 }
 
+// The sine swings 32767 either side of mid-scale (32768), the triangle and the counter over
+// the whole range.
 const double kA = 65535 / 2.0;
 INSTANTIATE_TEST_SUITE_P(
     Signals, Measure,
-    testing::Values(
-        MeasureCase{"sine_k0", kSine, 0, 256 * 200, 32767 / std::sqrt(2.0), -1, kRate / 256},
-        MeasureCase{"sine_k4", kSine, 4, 4096 * 20, 32767 / std::sqrt(2.0), -1, kRate / 4096},
-        MeasureCase{"triangle_k0", kTriangle, 0, 256 * 200, kA / std::sqrt(3.0), -1, kRate / 256},
-        MeasureCase{"triangle_k3", kTriangle, 3, 2048 * 30, kA / std::sqrt(3.0), -1, kRate / 2048},
-        MeasureCase{"counter_four_wraps", kCounter, 0, 65536 * 4, 0, 32767.5, 0}),
+    testing::Values(MeasureCase{"sine_k0", kSine, 0, 256 * 200, 32767 / std::sqrt(2.0), 65534,
+                                32768, kRate / 256},
+                    MeasureCase{"sine_k4", kSine, 4, 4096 * 20, 32767 / std::sqrt(2.0), 65534,
+                                32768, kRate / 4096},
+                    MeasureCase{"triangle_k0", kTriangle, 0, 256 * 200, kA / std::sqrt(3.0), 65535,
+                                kA, kRate / 256},
+                    MeasureCase{"triangle_k3", kTriangle, 3, 2048 * 30, kA / std::sqrt(3.0), 65535,
+                                kA, kRate / 2048},
+                    MeasureCase{"counter_four_wraps", kCounter, 0, 65536 * 4, 0, 65535, kA, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Measure, MinMaxRmsAndDutyOfASquareWave) {

@@ -408,7 +408,7 @@ TEST_F(RecordingTap, AGapInsideTheRecordingIsInItsLedgerAndTheFilesVerify) {
   EXPECT_EQ(Entries("end").at(0).at("reason").text, "interrupted");
   std::string report;
   const int status = RunVerify(dir_ + "/r.raw", &report);
-  if (status == -1) GTEST_SKIP() << "no vaxto tool in this build to verify with";
+  if (status == kNoTool) GTEST_SKIP() << "no vaxto tool in this build to verify with";
   EXPECT_EQ(status, 0) << report;
   EXPECT_NE(report.find("in 2 stretches, 0 breaks"), std::string::npos) << report;
   EXPECT_NE(report.find("verify: consistent"), std::string::npos) << report;

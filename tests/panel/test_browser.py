@@ -159,6 +159,16 @@ def text(driver, element_id):
     return driver.find_element(By.ID, element_id).text
 
 
+def hz_shown(driver, element_id):
+    """The frequency an element shows ("244.141 Hz", "1.5 kHz"), or None when it shows none."""
+    number, _, unit = text(driver, element_id).partition(" ")
+    scale = {"Hz": 1, "kHz": 1e3, "MHz": 1e6, "mHz": 1e-3}.get(unit)
+    try:
+        return float(number) * scale if scale is not None else None
+    except ValueError:
+        return None
+
+
 def frames(driver):
     return driver.execute_script("return window.vaxtoPanel.frames")
 
@@ -380,9 +390,14 @@ def test_the_spectrum_shows_the_sine_at_its_frequency(panel, page):
     assert f["points"] == 65536 and len(f["db"]) <= 4096
     assert abs(f["peak_hz"] - RATE / 4096) <= f["bin_hz"]
     assert abs(f["peak_db"]) < 0.5  # full scale
-    assert "Hz" in text(page, "s-peak-hz") and "dBFS" in text(page, "s-peak-db")
+    # The page shows the sine's frequency: the peak's within a bin, the measured one (from the
+    # crossings of a span of about 24 periods) within 0.1 %.
+    peak = hz_shown(page, "s-peak-hz")
+    assert peak is not None and abs(peak - RATE / 4096) <= f["bin_hz"], text(page, "s-peak-hz")
+    assert "dBFS" in text(page, "s-peak-db")
     # The scrolling view's measurements go on beside the spectrum, from every sample.
-    wait_for(page, lambda d: text(d, "m-freq").endswith("Hz"), what="frequency measured")
+    measured = wait_for(page, lambda d: hz_shown(d, "m-freq"), what="frequency measured")
+    assert abs(measured - RATE / 4096) < RATE / 4096 * 0.001, measured
     # The picture for the README.
     os.makedirs(SHOTS, exist_ok=True)
     page.save_screenshot(os.path.join(SHOTS, "panel.png"))

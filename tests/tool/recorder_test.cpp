@@ -134,9 +134,12 @@ TEST(RecorderQueue, ADiskPauseLongerThanTheBufferDropsWholeBlocksWithoutHoldingT
   recorder.End(Segment());
   recorder.Close("completed", "");
 
-  EXPECT_GT(recorder.dropped(), 0u);
-  EXPECT_EQ(recorder.dropped() % 100, 0u) << "whole blocks only";
-  EXPECT_EQ(recorder.kept() + recorder.dropped(), position);
+  // What the test made: the writer was held through the first 300 blocks, so the queue kept
+  // its room (10000 samples, from position 0) and dropped every stalled block after it, whole;
+  // the 10 blocks fed once the writer was free all arrived.
+  constexpr uint64_t kRoom = 10000;
+  constexpr uint64_t kStalledEnd = 30000;
+  EXPECT_EQ(recorder.dropped(), kStalledEnd - kRoom);
   const std::vector<JsonObject> entries = ReadLedger(recorder.ledger_path());
   std::vector<JsonObject> gaps;
   for (const JsonObject &e : entries) {
@@ -145,10 +148,15 @@ TEST(RecorderQueue, ADiskPauseLongerThanTheBufferDropsWholeBlocksWithoutHoldingT
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0].at("cause").text, "writer-behind");
   EXPECT_TRUE(gaps[0].at("exact").boolean);
-  EXPECT_EQ(static_cast<uint64_t>(gaps[0].at("missing").number), recorder.dropped());
-  // The file holds the kept samples, with the hole exactly where the gap says.
+  EXPECT_EQ(static_cast<uint64_t>(gaps[0].at("position").number), kRoom);
+  EXPECT_EQ(static_cast<uint64_t>(gaps[0].at("missing").number), kStalledEnd - kRoom);
+  // The file holds what the writer was given: the counter's values are the stream's positions
+  // here (all below 65536), from the first fed to the last, with the hole exactly where the gap
+  // says.
   const std::vector<uint16_t> samples = ReadRaw(f.dir + "/rec-000001.raw");
-  ASSERT_EQ(samples.size(), recorder.kept());
+  ASSERT_EQ(samples.size(), position - (kStalledEnd - kRoom));
+  EXPECT_EQ(samples.front(), 0u);
+  EXPECT_EQ(samples.back(), position - 1);
   const size_t at = static_cast<size_t>(gaps[0].at("position").number);
   ASSERT_GT(at, 0u);
   ASSERT_LT(at, samples.size());

@@ -5,6 +5,7 @@ a writer that a slow disk cannot stall, and what survives a full disk or a kill.
 import datetime
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -115,26 +116,47 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
     # own; they must be on record as well, so they are allowed, not required.) An HDF5 file
     # holds the gaps that fall in it, as the ledger gives them.
     out = tmp_path / f"rec.{fmt}"
-    proc = start("record", "-o", out, "--pacing", 100, "--rotate-seconds", 0.5,
-                 "--verify-counter")
+    proc = subprocess.Popen([TOOL, "record", "-o", str(out), "--pacing", "100", "--rotate-seconds",
+                             "0.5", "--verify-counter"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, env=env_with())
+    # Its lines as they come, with the time each was read: a gap is said on the read that
+    # delivered the first sample after it, so that read was no later than its line.
+    said = []
+
+    def read_stderr():
+        for line in proc.stderr:
+            said.append((time.time(), line))
+
+    reader = threading.Thread(target=read_stderr)
+    reader.start()
     ledger_path = tmp_path / "rec.ledger.jsonl"
     assert wait_for(lambda: ledger_path.exists() and any(
         e["type"] == "file" for e in ledger(ledger_path)))
+
+    def gap_said_after(t):
+        return [at for at, line in list(said) if at > t and "gap at sample" in line]
+
     pauses = []
     for _ in range(3):
         time.sleep(0.4)
         # Each pause runs from the moment every thread is seen stopped to the moment just before
         # it may go on: the stretch in which the process certainly took no block. (The times
         # around the signals are not: its threads go on for a moment after SIGSTOP is sent, and
-        # once SIGCONT is sent it may run before this process does.)
+        # once SIGCONT is sent it may run before this process does.) Its gap lies within the
+        # clock readings around it: from a timer tick before SIGSTOP is sent (the read before
+        # the stop was no earlier) to the gap's line being read.
+        before = time.time()
         began = stopped(proc)
         time.sleep(0.8)
         ended = time.time()
         proc.send_signal(signal.SIGCONT)
-        pauses.append((began, ended))
+        assert wait_for(lambda: gap_said_after(ended)), "no gap said after the pause"
+        pauses.append((before, began, ended, gap_said_after(ended)[0]))
     time.sleep(0.4)
     proc.send_signal(signal.SIGINT)
-    _, err = proc.communicate(timeout=30)
+    proc.wait(timeout=30)
+    reader.join(timeout=30)
+    err = "".join(line for _, line in said)
     assert proc.returncode == 0, err
 
     entries = ledger(ledger_path)
@@ -142,19 +164,43 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
     assert len(gaps) >= 3 and all(g["cause"] == "overrun" for g in gaps), err
     assert entries[-1]["type"] == "end" and entries[-1]["reason"] == "interrupted"
     around = [[g for g in gaps if utc(g["began_utc"]) <= began and ended <= utc(g["ended_utc"])]
-              for began, ended in pauses]
+              for _, began, ended, _ in pauses]
     assert all(len(a) == 1 for a in around), (pauses, gaps)
     assert len({a[0]["position"] for a in around}) == 3, "each pause has a gap of its own"
     rate = 400e3
+    tick = 0.010 * rate
     for gap in gaps:
         # The estimate covers the whole gap, from the last sample before it to the first after.
         spanned = (utc(gap["ended_utc"]) - utc(gap["began_utc"])) * rate
         assert abs(gap["missing"] - spanned) <= gap["uncertainty"] + 1, gap
-        assert gap["uncertainty"] >= 0.010 * rate, "at least one timer tick"
+        assert gap["uncertainty"] >= tick, "at least one timer tick"
         assert not gap["exact"]
+    for (before, began, ended, said_at), (gap,) in zip(pauses, around):
+        # ... and against the pause the test made: no less than the stretch the process was
+        # certainly stopped, no more than the readings around it, either within the uncertainty
+        # and a tick.
+        least, most = (ended - began) * rate, (said_at - before) * rate
+        assert gap["missing"] + gap["uncertainty"] + tick >= least, (gap, least)
+        assert gap["missing"] - gap["uncertainty"] - tick <= most, (gap, most)
+
+    # The files' own contents, in order: each begins where the one before ended, and an overrun
+    # starts the device's counter again at 0, so the counter breaks exactly at the gaps.
+    samples = []
+    for f in files_of(entries):
+        path = tmp_path / f["file"]
+        if fmt == "h5":
+            h5py = pytest.importorskip("h5py")
+            with h5py.File(path, "r") as h5:
+                assert int(h5.attrs["first"]) == len(samples), f["file"]
+                samples += h5["samples"][:].tolist()
+        else:
+            samples += raw_samples(path)
+    breaks = counter_breaks(samples)
+    assert breaks == [g["position"] for g in gaps]
     check = vaxto("verify", tmp_path / "rec")
     assert check.returncode == 0, check.stdout
-    assert f"{len(gaps)} gaps" in check.stdout and " 0 breaks" in check.stdout
+    assert re.search(rf"\b{len(breaks)} gaps\b", check.stdout), check.stdout
+    assert " 0 breaks" in check.stdout, check.stdout
     if fmt == "h5":
         files = files_of(entries)
         held = []
@@ -172,7 +218,6 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
 def h5_gaps(path):
     h5py = pytest.importorskip("h5py")
     with h5py.File(path, "r") as f:
-        assert f.attrs["first"] >= 0
         causes = {v: k for k, v in h5py.check_enum_dtype(f["gaps"].dtype["cause"]).items()}
         return [{"position": int(g["position"]), "cause": causes[g["cause"]],
                  "began_utc": g["began_utc"].decode(), "ended_utc": g["ended_utc"].decode(),

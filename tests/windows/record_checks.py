@@ -29,21 +29,30 @@ SLACK = 3.0
 REFUSED = ("sr", "h5")
 
 
-def ledger(path):
-    """The ledger's entries; a torn last line (a recording still being written) is left out."""
+def read_ledger(path):
+    """The ledger's entries, and what is wrong with it ("" when nothing). Only a torn last line
+    (one not yet ended by its newline: a recording still being written, or killed) is left out;
+    any other line that does not parse is named, and the entries end before it."""
     entries = []
     try:
         with open(path) as f:
             lines = f.read().split("\n")
     except OSError:
-        return entries
-    for line in lines:
-        if line:
-            try:
-                entries.append(json.loads(line))
-            except ValueError:
-                pass
-    return entries
+        return entries, ""
+    for i, line in enumerate(lines):
+        if not line:
+            continue
+        try:
+            entries.append(json.loads(line))
+        except ValueError:
+            if i != len(lines) - 1:
+                return entries, f"line {i + 1} of {os.path.basename(path)} does not parse: {line!r}"
+    return entries, ""
+
+
+def ledger(path):
+    """The ledger's entries while it is written (a line that does not parse ends them)."""
+    return read_ledger(path)[0]
 
 
 def files_of(entries):
@@ -99,18 +108,20 @@ def run(tool, checks, work, windows_path, shown, quick):
         status, o, e = tool.run(["record", "--pacing", "400", "--samples", "25000",
                                  "--rotate-samples", "10000", "--verify-counter", "-o",
                                  windows_path(out)], quick, trace=True)
-        entries = files_of(ledger(os.path.join(work, f"{stem}.ledger.jsonl")))
+        written, broken = read_ledger(os.path.join(work, f"{stem}.ledger.jsonl"))
+        entries = files_of(written)
         cut = [(f["file"], f["first"], f["samples"], f["state"]) for f in entries]
         expected = [(f"{stem}-{k:06d}.{fmt}", 10000 * (k - 1), n, "closed")
                     for k, n in enumerate([10000, 10000, 5000], start=1)]
         parts = [n for n in os.listdir(work) if n.startswith(stem) and n.endswith(".part")]
         v_status, v_out, v_err = tool.run(["verify", windows_path(out)], quick)
         checks.check(
-            status == 0 and cut == expected and not parts and v_status == 0
+            status == 0 and not broken and cut == expected and not parts and v_status == 0
             and "verify: consistent" in v_out,
             f"record --format {fmt} --samples 25000 --rotate-samples 10000: files of 10000, "
             f"10000 and 5000 samples, verify exit {v_status}",
-            shown(status, o, e) + json.dumps(cut) + "\n" + shown(v_status, v_out, v_err),
+            shown(status, o, e) + broken + "\n" + json.dumps(cut) + "\n"
+            + shown(v_status, v_out, v_err),
         )
         clean(work, stem)
 
@@ -142,6 +153,7 @@ def pauses_checked(tool, checks, work, windows_path, shown, quick):
     name = "record --pacing 400 stopped three times for 2 s: an overrun gap for each pause, "
     name += "every stretch unbroken"
     pauses = []
+    flowed = []  # for each pause: whether its gap was on record within the wait
     try:
         started = wait_for(lambda: any(
             e["type"] == "file" for e in ledger(ledger_path)), quick)
@@ -161,15 +173,17 @@ def pauses_checked(tool, checks, work, windows_path, shown, quick):
             time.sleep(2.0)
             os.kill(pid, signal.SIGCONT)
             pauses.append((began, time.time()))
-            # Samples flow again once the gap is on record.
-            wait_for(lambda: sum(e["type"] == "gap" for e in ledger(ledger_path)) >= len(pauses),
-                     quick)
+            # Samples flow again once the gap is on record: a pause whose gap is not within the
+            # wait fails the check.
+            flowed.append(wait_for(
+                lambda: sum(e["type"] == "gap" for e in ledger(ledger_path)) >= len(pauses),
+                quick))
         process.send_signal(signal.SIGINT)
     except BaseException:
         process.kill()
         raise
     status, o, e = tool.finish(process, 60)
-    entries = ledger(ledger_path)
+    entries, broken = read_ledger(ledger_path)
     gaps = [g for g in entries if g["type"] == "gap"]
     # Each pause, in order, takes the first gap not yet taken that ends after it began and
     # begins at most SLACK after it ended.
@@ -183,14 +197,16 @@ def pauses_checked(tool, checks, work, windows_path, shown, quick):
     ended = bool(entries) and entries[-1]["type"] == "end" and entries[-1]["reason"] == (
         "interrupted")
     v_status, v_out, v_err = tool.run(["verify", windows_path(out)], quick)
-    details = shown(status, o, e) + "pauses: " + json.dumps(pauses) + "\n"
+    details = shown(status, o, e) + broken + "\npauses: " + json.dumps(pauses) + "\n"
+    details += "gap on record after each pause within the wait: " + json.dumps(flowed) + "\n"
     details += "\n".join(json.dumps(g) for g in gaps) + "\n" + shown(v_status, v_out, v_err)
     if v_status != 0 and not (v_out + v_err).strip():
         # Once, verify here exited 1 having written nothing at all, which its own code never
         # does; a second run (the check still fails) tells the recording's state from the run's.
         details += "verify again: " + shown(*tool.run(["verify", windows_path(out)], quick))
     checks.check(
-        status == 0 and ended and len(gaps) >= 3 and own and v_status == 0
+        status == 0 and not broken and all(flowed) and ended and len(gaps) >= 3 and own
+        and v_status == 0
         and f"{len(gaps)} gaps" in v_out and " 0 breaks" in v_out
         and "verify: consistent" in v_out,
         name + f" ({len(gaps)} gaps, verify exit {v_status})",
