@@ -179,7 +179,10 @@ def test_pauses_longer_than_the_device_buffer_are_overrun_gaps_each_around_its_p
         # ... and against the pause the test made: no less than the stretch the process was
         # certainly stopped, no more than the readings around it, either within the uncertainty
         # and a tick.
-        least, most = (ended - began) * rate, (said_at - before) * rate
+        # (A loaded machine may have left the process unscheduled for a moment just before the
+        # stop, so that its last read came more than a tick before `before`: 50 ms are allowed
+        # for that, far less than the pause.)
+        least, most = (ended - began) * rate, (said_at - before + 0.050) * rate
         assert gap["missing"] + gap["uncertainty"] + tick >= least, (gap, least)
         assert gap["missing"] - gap["uncertainty"] - tick <= most, (gap, most)
 
