@@ -355,7 +355,8 @@ RecordCommand::RecordCommand(CLI::App *app) {
       ->type_name("S")
       ->excludes(samples);
   c->add_option("-o,--output", l.output,
-                "NAME.EXT: files NAME-000001.EXT, ... and the ledger NAME.ledger.jsonl")
+                "NAME.EXT: files NAME-000001.EXT, ... and the ledger NAME.ledger.jsonl (refused "
+                "when an earlier recording has them)")
       ->type_name("NAME.EXT");
   c->add_option("--format", l.format, "csv, raw, wav, npy, sr or h5 (default: from -o's extension)")
       ->type_name("FORMAT")
