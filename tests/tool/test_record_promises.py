@@ -216,7 +216,8 @@ def traced(tmp_path, *args):
     assert result.returncode == 0, result.stderr
     calls = []
     for line in log.read_text().split("\n"):
-        text = line.split(" ", 1)[1] if " " in line else line
+        # "PID  call(...) = result": strace pads the process id to a width of its own.
+        text = line.split(None, 1)[1] if len(line.split(None, 1)) == 2 else line
         if text.startswith("<..."):
             continue  # the end of a call already listed where it began
         calls.append((text.split("(", 1)[0], text))
