@@ -2,7 +2,6 @@
 VAXTO_TOOL set): recordings that go on through faults, with every gap in the ledger, rotation,
 a writer that a slow disk cannot stall, and what survives a full disk or a kill.
 """
-import datetime
 import json
 import os
 import re
@@ -17,34 +16,8 @@ import wave
 
 import pytest
 
-TOOL = os.environ.get("VAXTO_TOOL", "vaxto")
-
-
-def env_with(sim=None):
-    env = dict(os.environ)
-    env.pop("VAXTO_SIM", None)
-    if sim is not None:
-        env["VAXTO_SIM"] = sim
-    return env
-
-
-def vaxto(*args, sim=None, timeout=120, preexec_fn=None):
-    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True,
-                          env=env_with(sim), timeout=timeout, preexec_fn=preexec_fn)
-
-
-def start(*args, sim=None):
-    return subprocess.Popen([TOOL, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env_with(sim))
-
-
-def wait_for(condition, timeout=20, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return False
+from record_support import (TOOL, env_with, files_of, gaps_of, ledger, start, utc, vaxto,
+                            wait_for)
 
 
 def stopped(proc):
@@ -63,39 +36,6 @@ def stopped(proc):
 
     assert wait_for(all_stopped, step=0.001), "the process did not stop"
     return time.time()
-
-
-def ledger(path):
-    """The ledger's entries; a torn last line (a killed recording) is left out."""
-    entries = []
-    with open(path) as f:
-        lines = f.read().split("\n")
-    for i, line in enumerate(lines):
-        if not line:
-            continue
-        try:
-            entries.append(json.loads(line))
-        except ValueError:
-            assert i == len(lines) - 1, f"line {i + 1} does not parse"
-    return entries
-
-
-def files_of(entries):
-    """The latest entry of each file, in the order they first appeared."""
-    latest = {}
-    for e in entries:
-        if e["type"] == "file":
-            latest[e["file"]] = e
-    return list(latest.values())
-
-
-def gaps_of(entries):
-    return [e for e in entries if e["type"] == "gap"]
-
-
-def utc(text):
-    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
-        tzinfo=datetime.timezone.utc).timestamp()
 
 
 def raw_samples(path):

@@ -4,9 +4,7 @@ it puts its ledger where a user can find it whatever -o names, a closed file is 
 the ledger calls it closed, and what is left after Ctrl-C inside a gap or a kill -9 with
 --keep-last still verifies.
 """
-import datetime
 import hashlib
-import json
 import os
 import shutil
 import signal
@@ -17,64 +15,10 @@ import time
 import numpy
 import pytest
 
-TOOL = os.environ.get("VAXTO_TOOL", "vaxto")
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+from record_support import (TOOL, env_with, files_of, ledger, start, utc,  # noqa: E402
+                            vaxto, wait_for)
 from vaxto import Recording  # noqa: E402
-
-
-def env_with(sim=None):
-    env = dict(os.environ)
-    env.pop("VAXTO_SIM", None)
-    if sim is not None:
-        env["VAXTO_SIM"] = sim
-    return env
-
-
-def vaxto(*args, sim=None, cwd=None, timeout=120):
-    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True,
-                          env=env_with(sim), cwd=cwd, timeout=timeout)
-
-
-def start(*args, sim=None):
-    return subprocess.Popen([TOOL, *map(str, args)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True, env=env_with(sim))
-
-
-def wait_for(condition, timeout=20, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return False
-
-
-def ledger(path):
-    """The ledger's entries; only a torn last line (a killed recording) is left out."""
-    with open(path) as f:
-        lines = f.read().split("\n")
-    entries = []
-    for i, line in enumerate(lines):
-        if not line:
-            continue
-        try:
-            entries.append(json.loads(line))
-        except ValueError:
-            assert i == len(lines) - 1, f"line {i + 1} does not parse"
-    return entries
-
-
-def files_of(entries):
-    latest = {}
-    for e in entries:
-        if e["type"] == "file":
-            latest[e["file"]] = e
-    return list(latest.values())
-
-
-def utc(text):
-    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
-        tzinfo=datetime.timezone.utc).timestamp()
 
 
 def snapshot(folder):
@@ -356,7 +300,7 @@ def test_a_swmr_reader_follows_a_rotating_h5_part_as_it_grows(tmp_path):
     out = tmp_path / "rec.h5"
     part = tmp_path / "rec-000001.h5.part"
     # 10 kHz: only the writer's timed flushes (each second) let a reader see the file grow.
-    proc = start("record", "-o", out, "--pacing", 4000, "--rotate-seconds", 4, "--seconds", 5)
+    proc = start("record", "-o", out, "--pacing", 4000, "--rotate-seconds", 6, "--seconds", 7)
     try:
         def readable():
             try:

@@ -2,27 +2,11 @@
 set): --samples and --seconds count the whole recording, across the device's restarts, and end
 it as "completed"; a recording whose device cannot start leaves no ledger behind.
 """
-import json
 import os
-import subprocess
 
 import pytest
 
-TOOL = os.environ.get("VAXTO_TOOL", "vaxto")
-
-
-def vaxto(*args, sim=None, timeout=60):
-    env = dict(os.environ)
-    env.pop("VAXTO_SIM", None)
-    if sim is not None:
-        env["VAXTO_SIM"] = sim
-    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, env=env,
-                          timeout=timeout)
-
-
-def ledger(path):
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
+from record_support import ledger, vaxto
 
 
 def closed_files(entries):

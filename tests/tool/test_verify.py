@@ -6,45 +6,28 @@ import json
 import os
 import shutil
 import struct
-import subprocess
 
 import pytest
 
-TOOL = os.environ.get("VAXTO_TOOL", "vaxto")
+from record_support import files_of as latest_files, vaxto
 
 # 0.3 s of the counter at the default rate, in three files.
 PLAIN = ["--samples", 30000, "--rotate-samples", 10000]
 # The same, with the two older files deleted as it goes.
 KEEP_LAST = PLAIN + ["--keep-last", 1]
-# Segments of 0.25 s at 400 kS/s from each rise of the counter through 5000, the first (12 ms
-# into the stream, to 262 ms) cut by an overrun: from 200 ms after the device's power-on its
-# reads come back empty for 0.5 s, and its 328 ms of buffer fills. The cut segment's file is
-# deleted; two whole ones follow.
-TRIGGERED = ["--pacing", 100, "--trigger", "rising:5000", "--pre", 100, "--post", 100000,
+# Segments of 1 s at 400 kS/s from each rise of the counter through 5000, the first (12 ms into
+# the stream, to 1012 ms) cut by an overrun: from 600 ms after the device's power-on its reads
+# come back empty for 0.8 s, and its 328 ms of buffer fills. (The first segment is open then
+# however long the tool takes to start sampling, up to half a second: a loaded machine's.) The
+# cut segment's file is deleted; two whole ones follow.
+TRIGGERED = ["--pacing", 100, "--trigger", "rising:5000", "--pre", 100, "--post", 400000,
              "--segments", 2]
-STALL = "stall_at_ms=200,stall_ms=500"
-
-
-def vaxto(*args, sim=None):
-    env = dict(os.environ)
-    env.pop("VAXTO_SIM", None)
-    if sim is not None:
-        env["VAXTO_SIM"] = sim
-    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, env=env,
-                          timeout=120)
+STALL = "stall_at_ms=600,stall_ms=800"
 
 
 def entries(directory):
     with open(directory / "rec.ledger.jsonl") as f:
         return [json.loads(line) for line in f]
-
-
-def latest_files(ledger):
-    latest = {}
-    for e in ledger:
-        if e["type"] == "file":
-            latest[e["file"]] = e
-    return list(latest.values())
 
 
 def problems(stdout):
@@ -201,4 +184,4 @@ def test_deleted_files_count_in_the_end_entrys_samples(recording, args, sim):
         f"the end entry says {total} samples, the file entries hold {total + 5}")
     if "--trigger" in args:
         assert len(problems(check.stdout)) == 1, check.stdout
-        assert [f["samples"] for f in closed] == [100100, 100100]
+        assert [f["samples"] for f in closed] == [400100, 400100]
