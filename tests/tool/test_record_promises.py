@@ -153,10 +153,14 @@ def traced(tmp_path, *args):
     if probe.returncode != 0:
         pytest.skip(f"ptrace is refused here: {probe.stderr.strip()}")
     log = tmp_path / "trace.txt"
+    # Under ptrace, a sanitized build's leak check cannot run and fails the process: it is left
+    # out here (the other suites run it).
+    env = env_with()
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     result = subprocess.run(
         ["strace", "-f", "-qq", "-y", "-s", "400", "-o", str(log), "-e",
          "trace=openat,fsync,fdatasync,rename,renameat,renameat2,write", TOOL, *map(str, args)],
-        capture_output=True, text=True, env=env_with(), timeout=120)
+        capture_output=True, text=True, env=env, timeout=120)
     assert result.returncode == 0, result.stderr
     calls = []
     for line in log.read_text().split("\n"):
