@@ -69,6 +69,21 @@ def run(command, seconds):
     return cpu / wall, proc.returncode, wall, (why or lines or [""])[0]
 
 
+def checked(tool, work, mode):
+    """The recording rec-MODE in `work`: the samples its end entry keeps (None without one), its
+    gaps by cause, and `vaxto verify`'s result."""
+    ledger = os.path.join(work, f"rec-{mode}.ledger.jsonl")
+    entries = [json.loads(line) for line in open(ledger) if line.strip()]
+    causes = {}
+    for e in entries:
+        if e["type"] == "gap":
+            causes[e["cause"]] = causes.get(e["cause"], 0) + 1
+    kept = entries[-1]["samples"] if entries[-1]["type"] == "end" else None
+    verify = subprocess.run([tool, "verify", os.path.join(work, f"rec-{mode}.raw")],
+                            capture_output=True, text=True)
+    return kept, causes, verify
+
+
 def child_of(pid, timeout=10):
     """The child of process `pid` that runs the tool (strace's tracee, once it has started it)."""
     deadline = time.monotonic() + timeout
@@ -130,13 +145,7 @@ def closes(args, work, mode, pacing):
                 if "fsync(" in line and "ledger.jsonl>" in line:
                     per_close.append(current)
                     current = None
-    ledger = os.path.join(work, f"rec-{mode}.ledger.jsonl")
-    entries = [json.loads(line) for line in open(ledger) if line.strip()]
-    causes = {}
-    for e in entries:
-        if e["type"] == "gap":
-            causes[e["cause"]] = causes.get(e["cause"], 0) + 1
-    verify = subprocess.run([args.tool, "verify", name], capture_output=True, text=True)
+    _, causes, verify = checked(args.tool, work, mode)
     for f in os.listdir(work):
         if f.startswith(f"rec-{mode}") or f.startswith("trace-"):
             os.remove(os.path.join(work, f))
@@ -181,14 +190,7 @@ def main():
             share_r, status_r, wall_r, _ = run(
                 [args.tool, "record", "--mode", mode, "--pacing", str(pacing), "-o", name,
                  "--rotate-seconds", str(args.rotate)], args.seconds)
-            ledger = os.path.join(work, f"rec-{mode}.ledger.jsonl")
-            entries = [json.loads(line) for line in open(ledger) if line.strip()]
-            causes = {}
-            for e in entries:
-                if e["type"] == "gap":
-                    causes[e["cause"]] = causes.get(e["cause"], 0) + 1
-            kept_r = entries[-1]["samples"] if entries[-1]["type"] == "end" else None
-            verify = subprocess.run([args.tool, "verify", name], capture_output=True, text=True)
+            kept_r, causes, verify = checked(args.tool, work, mode)
             for f in os.listdir(work):
                 if f.startswith(f"rec-{mode}"):
                     os.remove(os.path.join(work, f))
