@@ -15,6 +15,20 @@ sys.path.insert(0, PYTHON_DIR)
 import vaxto  # noqa: E402
 
 
+def load_table(name):
+    """The rows of tests/NAME, a table of cases the tool's C++ tests read too: a row a line, its
+    name and then KEY=VALUE words (empty lines and lines starting with # are skipped), each a
+    pytest.param of its fields, named after the row."""
+    rows = []
+    with open(os.path.join(SOURCE_DIR, "tests", name)) as f:
+        for line in f:
+            if not line.strip() or line.startswith("#"):
+                continue
+            row, *fields = line.split()
+            rows.append(pytest.param(dict(field.split("=", 1) for field in fields), id=row))
+    return rows
+
+
 @pytest.fixture(scope="session")
 def library_file():
     return os.path.abspath(vaxto.library_path())

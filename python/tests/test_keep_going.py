@@ -13,24 +13,12 @@ import numpy as np
 import pytest
 
 import vaxto
-from conftest import PYTHON_DIR, SOURCE_DIR
+from conftest import PYTHON_DIR, SOURCE_DIR, load_table
 
 PACING = 40  # 1 MHz: the device's buffer lasts well under the stalls below
-ESTIMATES = os.path.join(SOURCE_DIR, "tests", "gap_estimates.txt")
 
 
-def load_estimates():
-    cases = []
-    with open(ESTIMATES) as f:
-        for line in f:
-            if not line.strip() or line.startswith("#"):
-                continue
-            name, *fields = line.split()
-            cases.append(pytest.param(dict(field.split("=", 1) for field in fields), id=name))
-    return cases
-
-
-@pytest.mark.parametrize("case", load_estimates())
+@pytest.mark.parametrize("case", load_table("gap_estimates.txt"))
 def test_gap_estimate_follows_the_table_shared_with_the_tool(case):
     mode = case["mode"]
     assert mode in vaxto.MODES

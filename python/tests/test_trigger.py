@@ -1,16 +1,13 @@
 """Triggered capture: the shared table of recorded streams (tests/trigger_vectors.txt, also
 run against the tool's trigger), then the simulated device end to end."""
 
-import os
-
 import numpy as np
 import pytest
 
 import vaxto
-from conftest import SOURCE_DIR
+from conftest import load_table
 from vaxto.device import MAX_PRE
 
-VECTORS = os.path.join(SOURCE_DIR, "tests", "trigger_vectors.txt")
 
 
 def expand(text):
@@ -28,24 +25,13 @@ def expand(text):
     return np.array(out, np.int32)
 
 
-def load_vectors():
-    cases = []
-    with open(VECTORS) as f:
-        for line in f:
-            if not line.strip() or line.startswith("#"):
-                continue
-            name, *fields = line.split()
-            cases.append(pytest.param(dict(field.split("=", 1) for field in fields), id=name))
-    return cases
-
-
 # Every row with its own block sizes, then split every other way that matters: where blocks
 # begin and end must change nothing (a deadline on a block boundary hides off-by-ones).
 SPLITS = {"own": None, "1": [1], "2": [2], "3": [3], "uneven": [4, 1, 7, 2], "whole": []}
 
 
 @pytest.mark.parametrize("split", SPLITS)
-@pytest.mark.parametrize("case", load_vectors())
+@pytest.mark.parametrize("case", load_table("trigger_vectors.txt"))
 def test_trigger_cuts_the_segments_of_the_shared_table_however_it_is_split(case, split):
     stream = expand(case["stream"])
     pre, post = int(case["pre"]), int(case["post"])

@@ -3,47 +3,23 @@
 // EstimateMissing, must give each case's missing samples and uncertainty.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pipeline/recording_source.h"
+#include "tests/support/table_file.h"
 
 namespace vaxto::tool::pipeline {
 namespace {
 
-struct Case {
-  std::string name;
-  std::map<std::string, std::string> field;
-  double Number(const std::string &key) const { return std::stod(field.at(key)); }
-};
-
-std::vector<Case> LoadCases() {
-  std::ifstream in(VAXTO_GAP_ESTIMATES);
-  EXPECT_TRUE(in) << "cannot read " << VAXTO_GAP_ESTIMATES;
-  std::vector<Case> cases;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream words(line);
-    Case c;
-    words >> c.name;
-    std::string word;
-    while (words >> word) {
-      const size_t eq = word.find('=');
-      c.field[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    cases.push_back(c);
-  }
-  return cases;
+double Number(const vaxto::test::TableRow &row, const std::string &key) {
+  return std::stod(row.field.at(key));
 }
 
 TEST(GapEstimate, EveryCaseOfTheSharedTable) {
-  const std::vector<Case> cases = LoadCases();
+  const std::vector<vaxto::test::TableRow> cases = vaxto::test::LoadTable(VAXTO_GAP_ESTIMATES);
   ASSERT_GE(cases.size(), 10u) << "the table of cases did not load";
-  for (const Case &c : cases) {
+  for (const vaxto::test::TableRow &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string mode = c.field.at("mode");
     ASSERT_TRUE(mode == "timer" || mode == "polled");
@@ -52,8 +28,9 @@ TEST(GapEstimate, EveryCaseOfTheSharedTable) {
     gap.missing = 12345;  // overwritten
     gap.uncertainty = 12345;
     gap.exact = true;
-    EstimateMissing(c.Number("rate"), c.Number("last"), c.Number("restarted"), c.Number("first"),
-                    LastAgeS(polled, c.Number("since")), MinUncertaintyS(polled), &gap);
+    EstimateMissing(Number(c, "rate"), Number(c, "last"), Number(c, "restarted"),
+                    Number(c, "first"), LastAgeS(polled, Number(c, "since")),
+                    MinUncertaintyS(polled), &gap);
     EXPECT_EQ(gap.missing, std::stoull(c.field.at("missing")));
     EXPECT_EQ(gap.uncertainty, std::stoull(c.field.at("uncertainty")));
     EXPECT_FALSE(gap.exact) << "an estimate from the clock is never exact";

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/table_file.h"
 
 namespace vaxto::tool::pipeline {
 namespace {
@@ -48,30 +48,10 @@ std::vector<int> Stream(const std::string &text) {
   return out;
 }
 
-struct Vector {
-  std::string name;
-  std::map<std::string, std::string> field;
-};
+// A recorded stream with its trigger settings and the segments it must give.
+using Vector = vaxto::test::TableRow;
 
-std::vector<Vector> LoadVectors() {
-  std::ifstream in(VAXTO_TRIGGER_VECTORS);
-  EXPECT_TRUE(in) << "cannot read " << VAXTO_TRIGGER_VECTORS;
-  std::vector<Vector> vectors;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::stringstream words(line);
-    Vector v;
-    words >> v.name;
-    std::string word;
-    while (words >> word) {
-      const size_t eq = word.find('=');
-      v.field[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    vectors.push_back(v);
-  }
-  return vectors;
-}
+std::vector<Vector> LoadVectors() { return vaxto::test::LoadTable(VAXTO_TRIGGER_VECTORS); }
 
 // What the trigger hands on, checked as it comes: segments begin, run without gaps and end
 // in order.
