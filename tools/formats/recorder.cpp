@@ -169,19 +169,16 @@ std::string Recorder::TakenBy(const std::string &path, const std::string &ledger
   if (PathExists(ledger)) return ledger;
   std::string stem, extension;
   SplitExtension(path, &stem, &extension);
-  const size_t slash = stem.find_last_of("/\\");
-  const std::string folder = slash == std::string::npos ? "" : stem.substr(0, slash + 1);
-  const std::string prefix = stem.substr(folder.size()) + "-";
+  const std::string prefix = BaseName(stem) + "-";
+  const std::string folder = stem.substr(0, stem.size() - prefix.size() + 1);
   std::vector<std::string> taken;
   for (const std::string &name : FolderEntries(folder)) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    size_t digits = 0;
-    while (prefix.size() + digits < name.size() && name[prefix.size() + digits] >= '0' &&
-           name[prefix.size() + digits] <= '9') {
-      ++digits;
+    // NAME-, six digits or more (FilePath's numbers), then the end or an extension.
+    const size_t after = std::min(name.find_first_not_of("0123456789", prefix.size()), name.size());
+    if (after - prefix.size() >= 6 && (after == name.size() || name[after] == '.')) {
+      taken.push_back(name);
     }
-    const size_t after = prefix.size() + digits;
-    if (digits >= 6 && (after == name.size() || name[after] == '.')) taken.push_back(name);
   }
   if (taken.empty()) return std::string();
   // The same name whatever order the folder lists them in.
