@@ -146,17 +146,20 @@ bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *
 #endif
 }
 
-void SyncFolderOf(const std::string &path) {
+void SyncNamedToDisk(const std::string &path) {
 #if defined(_WIN32)
   (void)path;
 #else
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
 #endif
+}
+
+void SyncFolderOf(const std::string &path) {
+  const size_t slash = path.find_last_of("/\\");
+  SyncNamedToDisk(slash == std::string::npos ? "." : path.substr(0, slash + 1));
 }
 
 std::vector<std::string> FolderEntries(const std::string &folder) {

@@ -56,8 +56,13 @@ bool PathExists(const std::string &path);
 // folder holding `to` must be synced (SyncFolder) for the new name to survive a power cut.
 bool MoveIntoPlace(const std::string &from, const std::string &to, std::string *error);
 
+// Flushes the file or folder `path` names to the disk, by its name (POSIX: for a file written
+// through another library, or a folder). Not done on Windows, where the files written by name
+// are not made and MoveIntoPlace writes folders through.
+void SyncNamedToDisk(const std::string &path);
+
 // Flushes the folder holding `path` (its entries: names created, renamed or removed) to the
-// disk. Nothing to do on Windows, where MoveIntoPlace writes through.
+// disk, by SyncNamedToDisk.
 void SyncFolderOf(const std::string &path);
 
 // The names in `folder` ("" for the current one), "." and ".." left out; empty when it cannot

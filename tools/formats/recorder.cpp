@@ -18,7 +18,6 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -83,18 +82,6 @@ void SyncToDisk(FILE *file) {
   _commit(fd);
 #else
   fsync(fd);
-#endif
-}
-
-// The same for a file written by its name (HDF5), once closed.
-void SyncPathToDisk(const std::string &path) {
-#if !defined(_WIN32)
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-#else
-  (void)path;
 #endif
 }
 
@@ -667,7 +654,7 @@ void Recorder::CloseFile() {
   if (f.file == nullptr) {
     // Written by its name: Finish closed it.
     f.writer.reset();
-    SyncPathToDisk(f.write_path);
+    SyncNamedToDisk(f.write_path);  // the file written by its name (HDF5), once closed
     f.bytes = FileSize(f.write_path);
   } else {
     // What stdio still buffers reaches the file before the file reaches the disk.
