@@ -202,6 +202,8 @@ def test_a_closed_file_is_durable_before_the_ledger_calls_it_closed(tmp_path, fm
         # the folder holding that name, then the ledger's line, itself flushed.
         synced = index_of(calls, "fsync", f"{part}>")
         assert synced is not None, f"{name}: its data is never flushed"
+        assert index_of(calls, "write", f"{part}>", after=synced) is None, \
+            f"{name}: written after its data was flushed"
         renamed = index_of(calls, RENAMES, f'"{part}"', f'"{final}"', after=synced)
         assert renamed is not None, f"{name}: not renamed after its data was flushed"
         folder_synced = index_of(calls, "fsync", folder, after=renamed)

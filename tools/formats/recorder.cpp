@@ -657,14 +657,9 @@ void Recorder::CloseFile() {
     SyncNamedToDisk(f.write_path);  // the file written by its name (HDF5), once closed
     f.bytes = FileSize(f.write_path);
   } else {
-    // What stdio still buffers reaches the file before the file reaches the disk.
-    const bool flushed = fflush(f.file) == 0;
+    // Finish wrote out what the writer and stdio held: the flush below takes all of the file.
     const long end = ftell(f.file);
     f.bytes = end > 0 ? static_cast<uint64_t>(end) : 0;
-    if (!flushed) {
-      Salvage("write failed: " + std::string(strerror(errno)));
-      return;
-    }
     if (!direct_) SyncToDisk(f.file);
     const bool closed = fclose(f.file) == 0;
     f.file = nullptr;
