@@ -38,7 +38,7 @@
 
 #include "acquisition/state.h"
 #include "api/vaxto.h"
-#include "counter_check.h"
+#include "host/counter_check.h"
 #include "bench/trace_lines.h"
 #include "device/port_map.h"
 #include "platform/posix/standin.h"

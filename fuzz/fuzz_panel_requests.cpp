@@ -23,9 +23,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "api.h"
+#include "panel/routes.h"
 #include "fuzz/fuzz_checks.h"
-#include "panel.h"
+#include "panel/panel.h"
 
 namespace vaxto::fuzz {
 namespace {

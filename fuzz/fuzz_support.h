@@ -12,7 +12,7 @@
 
 #include "acquisition/state.h"
 #include "api/vaxto.h"
-#include "counter_check.h"
+#include "host/counter_check.h"
 #include "fuzz/fuzz_checks.h"
 #include "platform/posix/standin.h"
 

@@ -1,6 +1,6 @@
 // The panel's request handlers on simulated device 0, without sockets: what is refused and
 // why (parameters, Host and Origin, sizes, control), and where recordings go.
-#include "api.h"
+#include "panel/routes.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

@@ -1,6 +1,6 @@
 // The chart's min/max reduction: every sample lands in exactly one column whatever the block
 // boundaries, a one-sample glitch survives any amount of reduction, and the window scrolls.
-#include "envelope.h"
+#include "panel/envelope.h"
 
 #include <gtest/gtest.h>
 

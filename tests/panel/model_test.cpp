@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "controls.h"
+#include "panel/controls.h"
 #include "formats/ledger.h"
-#include "frame_schedule.h"
-#include "pages.h"
-#include "panel.h"
-#include "pipeline/recording_tap.h"
+#include "panel/frame_schedule.h"
+#include "panel/pages.h"
+#include "panel/panel.h"
+#include "sinks/recording_tap.h"
 #include "verify_run.h"
 
 namespace vaxto::panel {

@@ -13,7 +13,7 @@
 #include "acquisition/state.h"
 #include "tests/support/wait_for.h"
 #include "api/vaxto.h"
-#include "counter_check.h"
+#include "host/counter_check.h"
 #include "sim/posix/simulated_devices.h"
 
 namespace vaxto::testing {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/vaxto.h"
-#include "counter_check.h"
+#include "host/counter_check.h"
 #include "sim/posix/simulated_devices.h"
 
 namespace {

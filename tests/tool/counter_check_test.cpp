@@ -1,6 +1,6 @@
 // The counter-pattern check: what counts as a break, how lost samples are counted, and that
 // the pieces a capture delivers are checked as one stream.
-#include "counter_check.h"
+#include "host/counter_check.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/recorder.h"
+#include "sinks/recorder.h"
 
 namespace vaxto::tool {
 namespace {

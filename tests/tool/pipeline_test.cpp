@@ -11,9 +11,9 @@
 
 #include "pipeline/device_source.h"
 #include "pipeline/recording_source.h"
-#include "formats/file_writer.h"
+#include "sinks/file_writer.h"
 #include "pipeline/stage.h"
-#include "platform.h"
+#include "host/os.h"
 
 namespace vaxto::tool::pipeline {
 namespace {

@@ -1,6 +1,6 @@
 // The recorder's queue against a writer that stalls, the ledger's lines, and what the trigger
 // and the counter check make of a gap.
-#include "formats/recorder.h"
+#include "sinks/recorder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 
 #include "formats/ledger.h"
 #include "pipeline/counter_check_stage.h"
-#include "pipeline/recording_tap.h"
+#include "sinks/recording_tap.h"
 #include "pipeline/trigger.h"
 #include "tests/support/wait_for.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "arguments.h"
-#include "formats/output_file.h"
-#include "pacing.h"
-#include "report.h"
-#include "signals.h"
+#include "cli/arguments.h"
+#include "host/output_file.h"
+#include "host/pacing.h"
+#include "host/report.h"
+#include "host/signal_names.h"
 #include "formats/svg_plot.h"
 #include "formats/writers.h"
 

@@ -16,8 +16,8 @@
 // (trimmed when it is closed), so a full disk or a size limit fails the writer while what it
 // buffers and the close still fit: the file ends closed and readable (Cut). Built only where
 // libhdf5 is (VAXTO_TOOL_HAVE_H5).
-#ifndef VAXTO_TOOLS_H5_WRITER_H_
-#define VAXTO_TOOLS_H5_WRITER_H_
+#ifndef VAXTO_TOOLS_FORMATS_H5_WRITER_H_
+#define VAXTO_TOOLS_FORMATS_H5_WRITER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -121,4 +121,4 @@ bool H5SamplesIn(const std::string &path, uint64_t *samples);
 
 }  // namespace vaxto::tool
 
-#endif  // VAXTO_TOOLS_H5_WRITER_H_
+#endif  // VAXTO_TOOLS_FORMATS_H5_WRITER_H_

@@ -8,43 +8,7 @@
 #include <string.h>
 #include <time.h>
 
-#include <chrono>
-
-#if defined(_WIN32)
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace vaxto::tool {
-
-int64_t UtcNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string UtcText(int64_t ns) {
-  int64_t seconds = ns / 1000000000;
-  int64_t micros = (ns % 1000000000) / 1000;
-  if (micros < 0) {
-    micros += 1000000;
-    --seconds;
-  }
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-#if defined(_WIN32)
-  gmtime_s(&parts, &t);
-#else
-  gmtime_r(&t, &parts);
-#endif
-  char text[96];
-  snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", parts.tm_year + 1900,
-           parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-           static_cast<int>(micros));
-  return text;
-}
 
 void JsonLine::Key(const char *key) {
   if (text_.size() > 1) text_ += ',';
@@ -108,54 +72,18 @@ JsonLine &JsonLine::AddNull(const char *key) {
 bool Ledger::Open(const std::string &path, std::string *error) {
   Close();
   path_ = path;
-#if defined(_WIN32)
-  fd_ = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_APPEND,
-              _S_IREAD | _S_IWRITE);
-#else
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
-#endif
-  if (fd_ < 0) {
-    *error = errno == EEXIST ? "cannot write " + path + ": a recording's ledger is there already"
-                             : "cannot write " + path + ": " + strerror(errno);
-    return false;
-  }
-  return true;
+  bool existed = false;
+  if (file_.OpenExclusive(path, &existed, error)) return true;
+  *error = existed ? "cannot write " + path + ": a recording's ledger is there already"
+                   : "cannot write " + path + ": " + *error;
+  return false;
 }
 
-bool Ledger::Append(const std::string &line) {
-  if (fd_ < 0) return false;
-  const std::string whole = line + "\n";
-#if defined(_WIN32)
-  const int wrote = _write(fd_, whole.data(), static_cast<unsigned>(whole.size()));
-#else
-  ssize_t wrote;
-  do {
-    wrote = write(fd_, whole.data(), whole.size());
-  } while (wrote < 0 && errno == EINTR);
-#endif
-  return wrote >= 0 && static_cast<size_t>(wrote) == whole.size();
-}
+bool Ledger::Append(const std::string &line) { return file_.AppendWhole(line + "\n"); }
 
-void Ledger::Sync() {
-  if (fd_ < 0) return;
-#if defined(_WIN32)
-  _commit(fd_);
-#else
-  fsync(fd_);
-#endif
-}
+void Ledger::Sync() { file_.Sync(); }
 
-void Ledger::Close() {
-  if (fd_ < 0) return;
-#if defined(_WIN32)
-  _commit(fd_);
-  _close(fd_);
-#else
-  fsync(fd_);
-  close(fd_);
-#endif
-  fd_ = -1;
-}
+void Ledger::Close() { file_.Close(); }
 
 namespace {
 

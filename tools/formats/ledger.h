@@ -11,13 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "host/clock.h"
+#include "host/os.h"
+
 namespace vaxto::tool {
-
-// The host's UTC time, nanoseconds since 1970-01-01.
-int64_t UtcNowNs();
-
-// UTC as ISO 8601 with microseconds: 2026-12-16T13:40:00.123456Z.
-std::string UtcText(int64_t ns_since_epoch);
 
 // One JSON object, keys in the order added.
 class JsonLine {
@@ -57,7 +54,7 @@ class Ledger {
   const std::string &path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  AppendFile file_;
   std::string path_;
 };
 

@@ -1,7 +1,7 @@
 // NumPy's .npy, format version 1.0: a one-dimensional array of little-endian uint16 ('<u2'),
 // what numpy.load reads, memory-mapped too.
-#ifndef VAXTO_TOOLS_NPY_WRITER_H_
-#define VAXTO_TOOLS_NPY_WRITER_H_
+#ifndef VAXTO_TOOLS_FORMATS_NPY_WRITER_H_
+#define VAXTO_TOOLS_FORMATS_NPY_WRITER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -31,4 +31,4 @@ class NpyWriter : public RawWriter {
 
 }  // namespace vaxto::tool
 
-#endif  // VAXTO_TOOLS_NPY_WRITER_H_
+#endif  // VAXTO_TOOLS_FORMATS_NPY_WRITER_H_

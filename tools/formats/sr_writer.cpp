@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "platform.h"
+#include "host/os.h"
 
 namespace vaxto::tool {
 

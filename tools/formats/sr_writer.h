@@ -3,8 +3,8 @@
 // little-endian float32 values in chunks "analog-1-1-1", "analog-1-1-2", ... The values are ADC
 // counts, not volts: every count is exact in a float and in what sigrok prints.
 // Built only where the zip library is (VAXTO_TOOL_HAVE_SR); see FormatAvailable.
-#ifndef VAXTO_TOOLS_SR_WRITER_H_
-#define VAXTO_TOOLS_SR_WRITER_H_
+#ifndef VAXTO_TOOLS_FORMATS_SR_WRITER_H_
+#define VAXTO_TOOLS_FORMATS_SR_WRITER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -71,4 +71,4 @@ class SrWriter : public SampleWriter {
 
 }  // namespace vaxto::tool
 
-#endif  // VAXTO_TOOLS_SR_WRITER_H_
+#endif  // VAXTO_TOOLS_FORMATS_SR_WRITER_H_

@@ -1,6 +1,6 @@
 // A plot of samples against time as a self-contained SVG document, written by hand.
-#ifndef VAXTO_TOOLS_SVG_PLOT_H_
-#define VAXTO_TOOLS_SVG_PLOT_H_
+#ifndef VAXTO_TOOLS_FORMATS_SVG_PLOT_H_
+#define VAXTO_TOOLS_FORMATS_SVG_PLOT_H_
 
 #include <stddef.h>
 
@@ -17,4 +17,4 @@ std::string RenderSvgPlot(const int *samples, size_t n, double rate_hz, const st
 
 }  // namespace vaxto::tool
 
-#endif  // VAXTO_TOOLS_SVG_PLOT_H_
+#endif  // VAXTO_TOOLS_FORMATS_SVG_PLOT_H_

@@ -8,7 +8,7 @@
 #include <charconv>
 
 #include "formats/npy_writer.h"
-#include "pacing.h"
+#include "host/pacing.h"
 #if VAXTO_TOOL_HAVE_SR
 #include "formats/sr_writer.h"
 #endif

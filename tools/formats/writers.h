@@ -1,8 +1,8 @@
 // Sample file writers, one class per format. Each appends to a FILE* it does not own, keeps
 // its own large buffer and hands the stream whole buffers, so a capture at full rate spends
 // its time in the device, not in formatting. Benchmarks drive them on in-memory samples.
-#ifndef VAXTO_TOOLS_WRITERS_H_
-#define VAXTO_TOOLS_WRITERS_H_
+#ifndef VAXTO_TOOLS_FORMATS_WRITERS_H_
+#define VAXTO_TOOLS_FORMATS_WRITERS_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/stage.h"
+#include "pipeline/block.h"
 
 namespace vaxto::tool {
 
@@ -153,4 +153,4 @@ std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, const std::st
 
 }  // namespace vaxto::tool
 
-#endif  // VAXTO_TOOLS_WRITERS_H_
+#endif  // VAXTO_TOOLS_FORMATS_WRITERS_H_

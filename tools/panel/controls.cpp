@@ -1,7 +1,7 @@
-#include "controls.h"
+#include "panel/controls.h"
 
-#include "device_io.h"
-#include "report.h"
+#include "host/device_setup.h"
+#include "host/report.h"
 
 namespace vaxto::panel {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "reply.h"
+#include "panel/reply.h"
 #include "vaxto.h"
 
 namespace vaxto::panel {

@@ -1,4 +1,4 @@
-#include "envelope.h"
+#include "panel/envelope.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "pages.h"
+#include "panel/pages.h"
 
 #include <stdio.h>
 

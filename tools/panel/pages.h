@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "envelope.h"
+#include "panel/envelope.h"
 #include "pipeline/stage.h"
-#include "reply.h"
-#include "views.h"
+#include "panel/reply.h"
+#include "panel/views.h"
 
 namespace vaxto::panel {
 

@@ -1,13 +1,13 @@
-#include "panel.h"
+#include "panel/panel.h"
 
 #include <stdio.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "pacing.h"
-#include "platform.h"
-#include "signals.h"
+#include "host/pacing.h"
+#include "host/os.h"
+#include "host/signal_names.h"
 
 namespace vaxto::panel {
 

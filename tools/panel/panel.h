@@ -28,15 +28,15 @@
 #include <utility>
 #include <vector>
 
-#include "controls.h"
+#include "panel/controls.h"
 #include "formats/writers.h"
-#include "pages.h"
-#include "counter_check.h"
+#include "panel/pages.h"
+#include "host/counter_check.h"
 #include "pipeline/device_source.h"
 #include "pipeline/recording_source.h"
-#include "pipeline/recording_tap.h"
+#include "sinks/recording_tap.h"
 #include "pipeline/stage.h"
-#include "reply.h"
+#include "panel/reply.h"
 
 namespace vaxto::panel {
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "panel/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,11 +16,11 @@
 #include <optional>
 #include <vector>
 
-#include "api.h"
-#include "frame_schedule.h"
-#include "panel.h"
-#include "platform.h"
-#include "report.h"
+#include "panel/routes.h"
+#include "panel/frame_schedule.h"
+#include "panel/panel.h"
+#include "host/os.h"
+#include "host/report.h"
 
 namespace vaxto::panel {
 

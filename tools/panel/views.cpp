@@ -1,4 +1,4 @@
-#include "views.h"
+#include "panel/views.h"
 
 #include <algorithm>
 #include <cmath>

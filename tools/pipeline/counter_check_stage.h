@@ -4,7 +4,7 @@
 #ifndef VAXTO_TOOLS_PIPELINE_COUNTER_CHECK_STAGE_H_
 #define VAXTO_TOOLS_PIPELINE_COUNTER_CHECK_STAGE_H_
 
-#include "counter_check.h"
+#include "host/counter_check.h"
 #include "pipeline/stage.h"
 
 namespace vaxto::tool::pipeline {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "pacing.h"
-#include "report.h"
+#include "host/pacing.h"
+#include "host/report.h"
 
 namespace vaxto::tool::pipeline {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "formats/ledger.h"
+#include "host/clock.h"
 
 namespace vaxto::tool::pipeline {
 
