@@ -1,6 +1,6 @@
 """pip installs the package offline into a fresh venv, and the installed copy drives a device.
 
-The venv is made the way the README says (Debian's interpreter, --system-site-packages for
+The venv is made the way python/README.md says (Debian's interpreter, --system-site-packages for
 numpy, setuptools and wheel), in build/pip-venv of this tree, from a copy of python/ so that the
 build leaves nothing in the source tree. The installed package is then used from a folder
 outside the tree, finding the library under test through VAXTO_LIBRARY and through the system

@@ -398,7 +398,7 @@ def test_the_spectrum_shows_the_sine_at_its_frequency(panel, page):
     # The scrolling view's measurements go on beside the spectrum, from every sample.
     measured = wait_for(page, lambda d: hz_shown(d, "m-freq"), what="frequency measured")
     assert abs(measured - RATE / 4096) < RATE / 4096 * 0.001, measured
-    # The picture for the README.
+    # The picture for docs/panel.md.
     os.makedirs(SHOTS, exist_ok=True)
     page.save_screenshot(os.path.join(SHOTS, "panel.png"))
 

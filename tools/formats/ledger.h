@@ -1,7 +1,8 @@
 // The recording ledger, NAME.ledger.jsonl: JSON Lines written beside a recording's files as it
 // goes, one object per line, each line handed to the operating system whole by one write, so
 // a process killed at any moment leaves a ledger whose lines all parse except at most a torn
-// last one. The README describes its entries; `vaxto verify` and the Python package read it.
+// last one. docs/recording.md describes its entries as the contract of their writer and their
+// readers, `vaxto verify` and the Python package.
 #ifndef VAXTO_TOOLS_FORMATS_LEDGER_H_
 #define VAXTO_TOOLS_FORMATS_LEDGER_H_
 
