@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Configures a CMake preset and builds it: sourced by every script that builds. The options a
 # script passes (warnings as errors, the build tree, the panel page's modules, ...) are its own:
 # this only runs the two steps the same way everywhere and keeps their output where asked.

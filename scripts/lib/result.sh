@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A stage's result line, "N passed, N failed" on a line of its own: the one form scripts/test
 # and scripts/reliability count by (scripts/lib/totals.py; its result_line is the same line for
 # the Python scripts). Sourced by every script that closes with one.
