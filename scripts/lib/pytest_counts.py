@@ -18,6 +18,9 @@ Load it with `-p pytest_counts` and this folder on PYTHONPATH, or as a plugin ob
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import totals  # noqa: E402  (the result line's one form)
+
 
 class Counts:
     def __init__(self):
@@ -59,7 +62,7 @@ class Counts:
                 f.write("".join(line + "\n" for line in lines))
         elif lines:
             print("\n".join(lines))
-        print("%d passed, %d failed" % self.totals())
+        print(totals.result_line(*self.totals()))
         sys.stdout.flush()
 
 

@@ -165,6 +165,34 @@ def test_skipped_lines(log, expected):
     assert totals.skipped(log) == expected
 
 
+# ---- the shell scripts' result line (result.sh) ----------------------------------------------
+RESULT_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "result.sh")
+
+
+def shell_result(call):
+    """(exit status, stdout) of `call` in a shell that has sourced result.sh."""
+    run = subprocess.run(["bash", "-c", '. "$0" && ' + call, RESULT_SH], capture_output=True,
+                         text=True, check=False, timeout=30)
+    return run.returncode, run.stdout
+
+
+@pytest.mark.parametrize("passed, failed", [(0, 0), (3, 0), (0, 2), (118, 1)])
+def test_shell_result_line_is_the_line_the_count_reads(passed, failed):
+    # The shell helper and the Python form must print the one line totals.py counts, and a
+    # script that ends with the helper must exit non-zero exactly when something failed.
+    code, out = shell_result(f"vaxto_result {passed} {failed}")
+    assert out == totals.result_line(passed, failed) + "\n"
+    assert totals.count(out, code) == (passed, failed)
+    assert (code == 0) == (failed == 0)
+
+
+@pytest.mark.parametrize("status, line", [(0, "1 passed, 0 failed"), (1, "0 passed, 1 failed"),
+                                          (134, "0 passed, 1 failed")])
+def test_one_check_result_keeps_the_check_status(status, line):
+    code, out = shell_result(f"vaxto_result_of {status}")
+    assert (code, out) == (status, line + "\n")
+
+
 # ---- the shared pytest plugin (pytest_counts.py) ---------------------------------------------
 SUITE = """\
 import pytest

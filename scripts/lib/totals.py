@@ -33,6 +33,12 @@ CTEST_NOT_RUN_ENTRY = re.compile(r"^[ \t]+\d+ - (.*) \((Skipped|Disabled)\)\r?$"
 OWN_SKIPPED = re.compile(r"^SKIPPED.*?(?=\r?$)", re.M)
 
 
+def result_line(passed, failed):
+    """The result line OWN_LINE reads, as the Python scripts print it (the shell scripts print
+    it with vaxto_result of scripts/lib/result.sh)."""
+    return "%d passed, %d failed" % (passed, failed)
+
+
 def ctest_not_run(text):
     """(name, why) of each test ctest lists as skipped or disabled, in the order listed."""
     return [entry for block in CTEST_NOT_RUN.findall(text)
