@@ -23,6 +23,7 @@
 #include "formats/ledger.h"
 #include "pipeline/counter_check_stage.h"
 #include "sinks/recording_tap.h"
+#include "sinks/rotation.h"
 #include "pipeline/trigger.h"
 #include "tests/support/wait_for.h"
 
@@ -329,6 +330,57 @@ TEST(RecorderRotation, ATriggeredSegmentIsOneFileWhateverTheRotationLimit) {
     ASSERT_EQ(samples.size(), 100u * segments[i].blocks);
     EXPECT_EQ(uint64_t{samples.front()}, segments[i].start);
   }
+}
+
+// Where a file ends under --rotate-bytes / --rotate-samples: the header counts, each format's
+// samples cost what they take on the disk (CSV: its lines, which grow with the index and the
+// value), and a new file takes one sample even when that one passes the limit.
+TEST(RecorderRotation, RoomStopsAtTheLimitCountingTheHeaderAndEachFormatsSampleCost) {
+  const std::vector<uint16_t> fives(200, 5);
+  const std::vector<uint16_t> wide(200, 65535);
+  const struct {
+    const char *name;
+    Format format;
+    uint64_t rotate_samples, rotate_bytes;
+    bool whole;  // a triggered segment or a pipe: never split
+    uint64_t file_samples, file_bytes;
+    const std::vector<uint16_t> *samples;
+    size_t room;
+  } cases[] = {
+      {"raw: 2 bytes a sample", Format::kRaw, 0, 10, false, 0, 0, &fives, 5},
+      {"sr: 4 bytes a sample", Format::kSr, 0, 10, false, 0, 0, &fives, 2},
+      {"wav: its 44-byte header first", Format::kWav, 0, 44 + 10, false, 0, 0, &fives, 5},
+      {"npy: its 128-byte header first", Format::kNpy, 0, 128 + 7, false, 0, 0, &fives, 3},
+      {"raw: what the file holds counts", Format::kRaw, 0, 10, false, 3, 6, &fives, 2},
+      {"raw: a full file takes none", Format::kRaw, 0, 10, false, 5, 10, &fives, 0},
+      {"wav: a new file takes one past the limit", Format::kWav, 0, 44, false, 0, 0, &fives, 1},
+      {"csv: ten 4-byte lines", Format::kCsv, 0, 12 + 40, false, 0, 0, &fives, 10},
+      {"csv: the eleventh line is 5 bytes", Format::kCsv, 0, 12 + 40 + 4, false, 0, 0, &fives, 10},
+      {"csv: ... and fits in 5", Format::kCsv, 0, 12 + 45, false, 0, 0, &fives, 11},
+      {"csv: the value's digits count", Format::kCsv, 0, 12 + 8 * 3, false, 0, 0, &wide, 3},
+      {"csv: indexes go on from the file's", Format::kCsv, 0, 12 + 40 + 10, false, 10, 40, &fives,
+       2},
+      {"samples: the rest of the limit", Format::kRaw, 100, 0, false, 60, 120, &fives, 40},
+      {"samples and bytes: the nearer", Format::kRaw, 100, 100, false, 10, 20, &fives, 40},
+      {"a segment is never split", Format::kRaw, 100, 10, true, 90, 180, &fives, 200},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rotation rotation(c.format, c.rotate_samples, c.rotate_bytes);
+    EXPECT_EQ(
+        rotation.Room(c.whole, c.file_samples, c.file_bytes, c.samples->data(), c.samples->size()),
+        c.room);
+  }
+  const Rotation by_samples(Format::kRaw, 100, 0);
+  EXPECT_FALSE(by_samples.Full(false, 99));
+  EXPECT_TRUE(by_samples.Full(false, 100));
+  EXPECT_FALSE(by_samples.Full(true, 100));
+  EXPECT_FALSE(Rotation(Format::kRaw, 0, 10).Full(false, 1000000));
+  // What the files' sizes are counted by: CSV lines "9,5\n" then "10,5\n".
+  const Rotation csv(Format::kCsv, 0, 0);
+  EXPECT_EQ(csv.BytesOf(9, fives.data(), 2), 4u + 5u);
+  EXPECT_EQ(csv.BytesOf(0, wide.data(), 1), 8u);
+  EXPECT_EQ(Rotation(Format::kSr, 0, 0).BytesOf(0, fives.data(), 3), 12u);
 }
 
 // --keep-last: once more than K files have closed, the oldest go; the newest K stay, whole.

@@ -24,48 +24,28 @@
 // file is cut at its last whole sample, completed and renamed, and the ledger says why (an
 // HDF5 file is closed with what its last flush holds; a sigrok session cut short cannot be
 // read and is deleted).
+//
+// The recorder is made of: the queue and its drop policy (block_queue.h), the files' life
+// (recording_files.h) with rotation (rotation.h), what differs by format (recording_formats.h),
+// the ledger's lines (ledger_entries.h) and the files' names (recording_names.h). This unit
+// holds the writer thread, which takes the queue's work in order and hands it on.
 #ifndef VAXTO_TOOLS_SINKS_RECORDER_H_
 #define VAXTO_TOOLS_SINKS_RECORDER_H_
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <atomic>
-#include <deque>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "formats/ledger.h"
 #include "host/worker_thread.h"
-#include "formats/writers.h"
 #include "pipeline/stage.h"
+#include "sinks/block_queue.h"
+#include "sinks/recorder_settings.h"
+#include "sinks/recording_files.h"
 
 namespace vaxto::tool::pipeline {
-
-struct RecorderSettings {
-  std::string path;  // NAME.EXT as given: the files are NAME-000001.EXT, ...
-  Format format = Format::kRaw;
-  double rate_hz = 100000;
-  // The set-up each file is recorded with, for the ledger.
-  int pacing = 400;
-  bool polled = false;
-  std::string signal = "counter";
-  int amplitude = 0;
-  int period = 0;
-  bool triggered = false;
-  std::string device;        // the device's identity text
-  std::string tool_version;  // the tool's version
-
-  double buffer_seconds = 4;    // the queue's room, in seconds of signal
-  uint64_t rotate_samples = 0;  // a new file after this many samples; 0 = no limit
-  uint64_t rotate_bytes = 0;    // ... or before a file would pass this size (not for h5)
-  int keep_last = 0;            // closed files beyond the newest K are deleted; 0 keeps all
-  int flush_ms = 500;           // what is queued reaches write() at least this often
-  // Test seam: called on the writer thread before each block is written.
-  std::function<void()> before_write;
-};
 
 class Recorder : public Stage {
  public:
@@ -84,7 +64,7 @@ class Recorder : public Stage {
   // there is none. NAME.EXT itself is not one: a recording never writes it.
   static std::string TakenBy(const std::string &path, const std::string &ledger);
   // The path of file `number` (from 1).
-  std::string FilePath(int number) const;
+  std::string FilePath(int number) const { return files_.FilePath(number); }
 
   // Checks the output can be written and that no earlier recording has its names, creates the
   // ledger with its first line and starts the writer. False with a one-line reason: nothing was
@@ -96,7 +76,7 @@ class Recorder : public Stage {
   bool End(const Segment &segment) override;
   void Abandon(const Segment &segment) override;
   bool TakeGap(const Gap &gap) override;
-  std::string error() const override;
+  std::string error() const override { return failure_.error(); }
 
   // Writes out everything queued, closes the open file and ends the ledger with `reason`
   // (completed, interrupted, give-up, output-failed) and `message`. Waits for the writer.
@@ -107,103 +87,35 @@ class Recorder : public Stage {
   void BeginClose(const std::string &reason, const std::string &message);
   bool written_out() const { return written_out_.load(); }
 
-  bool failed() const { return failed_.load(); }
+  bool failed() const { return failure_.failed(); }
   // Samples queued and not yet written.
-  uint64_t queued() const {
-    Locked lock(&mutex_);
-    return queued_samples_;
-  }
-  uint64_t kept() const { return kept_; }  // samples queued for the files
+  uint64_t queued() const { return queue_.queued(); }
+  uint64_t kept() const { return intake_.kept(); }  // samples queued for the files
   // The closed files `keep_last` deleted so far, and the samples they held.
-  uint64_t deleted_files() const;
-  uint64_t deleted_samples() const;
-  uint64_t dropped() const { return dropped_; }  // samples dropped with the writer behind
-  uint64_t gaps() const { return gaps_; }        // gaps handed to the ledger
+  uint64_t deleted_files() const { return files_.deleted_files(); }
+  uint64_t deleted_samples() const { return files_.deleted_samples(); }
+  uint64_t dropped() const { return intake_.dropped(); }  // samples dropped with the writer behind
+  uint64_t gaps() const { return gaps_; }                 // gaps handed to the ledger
   // Files closed and still there, oldest first (names as the ledger gives them).
-  std::vector<std::string> files() const;
+  std::vector<std::string> files() const { return files_.names(); }
   const std::string &ledger_path() const { return ledger_path_; }
 
  private:
-  enum class Kind { kBegin, kBlock, kEnd, kAbandon, kGap, kClose };
-  struct Item {
-    Kind kind = Kind::kBlock;
-    Segment segment;
-    Gap gap;
-    uint64_t position = 0;
-    std::vector<uint16_t> samples;
-    int64_t utc_ns = 0;  // when the block arrived
-    std::string reason, message;
-  };
-  struct OpenFile;
-
-  void Push(Item item);
-  void FlushDrop(int64_t now_utc);
   void WriterLoop();
-  void Handle(Item &item);
-  void WriteBlock(const Item &item);
-  bool OpenNext(uint64_t first, int64_t start_utc);
-  bool WritePendingGaps();
-  void CloseFile();
-  void DiscardFile();
-  void Salvage(const std::string &why);
-  void Fail(const std::string &why);
-  void KeepLast();
-  void Log(const JsonLine &line);
-  // Log for a line that closes or deletes a file: flushed to the disk before the writer goes on.
-  void LogDurable(const JsonLine &line);
-  JsonLine FileEntry(const OpenFile &file, const char *state) const;
-  size_t Room(const uint16_t *samples, size_t n) const;
-  static uint64_t CostOf(Format format, uint64_t index, int value);
-  uint64_t BytesOf(uint64_t index, const uint16_t *samples, size_t n) const;
+  void Handle(const Work &work);
 
   const RecorderSettings s_;
   std::string ledger_path_;
-  bool direct_ = false;  // a named pipe or device: written to directly
-  std::string direct_path_;
-  uint64_t capacity_ = 0;
   Ledger ledger_;
-
-  // The device thread's side.
-  uint64_t kept_ = 0;
-  uint64_t deleted_files_ = 0;    // guarded by mutex_
-  uint64_t deleted_samples_ = 0;  // guarded by mutex_
-  uint64_t dropped_ = 0;          // positions are the stream's minus this
-  bool dropping_ = false;         // blocks are being dropped: a writer-behind gap is open
-  uint64_t drop_position_ = 0;    // its position
-  uint64_t drop_count_ = 0;       // samples it has dropped
-  int64_t drop_began_utc_ = 0;    // the arrival of the last block kept before it
-  int64_t last_kept_utc_ = 0;
-  bool segment_open_ = false;    // a triggered segment's blocks are being kept
-  bool segment_broken_ = false;  // ... one of them was dropped: the segment is abandoned
+  OutputFailure failure_;
+  BlockQueue queue_;
+  BlockIntake intake_;    // the device thread's
+  RecordingFiles files_;  // the writer thread's
   bool close_begun_ = false;
   bool closed_ = false;
-
-  // Shared.
-  mutable Mutex mutex_;
-  WakeSignal wake_;
-  std::deque<Item> queue_;
-  uint64_t queued_samples_ = 0;
-  // Blocks' buffers once written, taken again by the blocks that follow; at most a quarter of
-  // the queue's room is kept.
-  std::vector<std::vector<uint16_t>> spare_;
-  uint64_t spare_samples_ = 0;
-  std::atomic<bool> failed_{false};
   std::atomic<bool> written_out_{false};
-  std::string error_;
   std::atomic<uint64_t> gaps_{0};
-  std::vector<std::string> files_;
   WorkerThread thread_;
-
-  // The writer thread's side.
-  std::unique_ptr<OpenFile> file_;
-  std::deque<std::unique_ptr<OpenFile>> closed_files_;  // for --keep-last, oldest first
-  int number_ = 0;                                      // the last file number used
-  int segment_ = 0;                // the triggered segment being written, 0 for none
-  std::vector<Gap> pending_gaps_;  // in the ledger, not yet in a file
-  // The samples of every file's last ledger entry, whatever its state: the end entry's
-  // samples. Those --keep-last deletes and discarded segments count; of a file an output
-  // failure cut, what it kept; blocks queued after the failure reach no file and do not.
-  uint64_t filed_ = 0;
 };
 
 }  // namespace vaxto::tool::pipeline

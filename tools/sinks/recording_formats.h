@@ -1,0 +1,59 @@
+// Everything the recorder does differently by format, in one place: how a file of each format
+// is opened and written, what its header and its samples cost (for rotation by bytes), what a
+// writer's error says, and how a file the output refused is cut to what can still be read.
+// The rest of the recorder asks these functions and never switches on the format itself.
+#ifndef VAXTO_TOOLS_SINKS_RECORDING_FORMATS_H_
+#define VAXTO_TOOLS_SINKS_RECORDING_FORMATS_H_
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+
+#include "formats/writers.h"
+
+namespace vaxto::tool::pipeline {
+
+// The bytes before a file's first sample: CSV's "index,value\n", WAV's and NPY's headers; 0 for
+// the others.
+uint64_t HeaderBytes(Format format);
+// What sample number `index` (of its file, from 0) with `value` takes in a file.
+uint64_t SampleCost(Format format, uint64_t index, int value);
+// True when every sample takes the same (SampleCost(format, 0, 0)): all but CSV.
+bool FixedSampleCost(Format format);
+// False for HDF5: its chunks are allocated whole and its metadata grows with them, so its size
+// is known only once closed, and it rotates by samples only.
+bool RotatesByBytes(Format format);
+
+// A new file of `format` at `write_path` (the file is `path` once renamed), opened for the
+// writer unless the format writes the file by its name (HDF5: then `*file` stays null). The
+// writer has been told `info`. Null with `*error` set when the file cannot be created (nothing
+// is left behind) or the format is not in this build.
+std::unique_ptr<SampleWriter> CreateFileWriter(Format format, const std::string &path,
+                                               const std::string &write_path,
+                                               const StreamInfo &info, FILE **file,
+                                               std::string *error);
+
+// The cause in a writer's error, without its "write failed: " prefix (the HDF5 writer's:
+// without its "cannot write WHAT: ").
+std::string WriteCause(const std::string &error, Format format);
+
+// Salvage, step one, before the writer is dropped: an HDF5 writer closes its file with what it
+// buffered and says how many samples a reader finds in it. 0 for the other formats.
+uint64_t CutWriter(SampleWriter *writer);
+
+// Salvage, step two, once the writer is gone and its file closed: the file at `write_path` is
+// cut at its last whole sample (CSV: its last whole line) and its header completed for that
+// many (WAV, NPY; flushed to the disk). `flushed` is what CutWriter said. A sigrok session cut
+// short has no directory and cannot be kept.
+struct Salvaged {
+  bool kept = false;   // the file can be read: rename it; else delete it
+  uint64_t whole = 0;  // the samples it holds
+};
+Salvaged CutToWholeSamples(Format format, const std::string &write_path, double rate_hz,
+                           uint64_t flushed);
+
+}  // namespace vaxto::tool::pipeline
+
+#endif  // VAXTO_TOOLS_SINKS_RECORDING_FORMATS_H_
