@@ -358,8 +358,9 @@ TEST(RecorderRotation, RoomStopsAtTheLimitCountingTheHeaderAndEachFormatsSampleC
       {"csv: the eleventh line is 5 bytes", Format::kCsv, 0, 12 + 40 + 4, false, 0, 0, &fives, 10},
       {"csv: ... and fits in 5", Format::kCsv, 0, 12 + 45, false, 0, 0, &fives, 11},
       {"csv: the value's digits count", Format::kCsv, 0, 12 + 8 * 3, false, 0, 0, &wide, 3},
-      {"csv: indexes go on from the file's", Format::kCsv, 0, 12 + 40 + 10, false, 10, 40, &fives,
-       2},
+      // Lines 10 and 11 take 5 bytes each, not the 4 of lines 0 and 1.
+      {"csv: indexes go on from the file's", Format::kCsv, 0, 12 + 40 + 9, false, 10, 40, &fives,
+       1},
       {"samples: the rest of the limit", Format::kRaw, 100, 0, false, 60, 120, &fives, 40},
       {"samples and bytes: the nearer", Format::kRaw, 100, 100, false, 10, 20, &fives, 40},
       {"a segment is never split", Format::kRaw, 100, 10, true, 90, 180, &fives, 200},
