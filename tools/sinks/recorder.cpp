@@ -57,8 +57,9 @@ bool Recorder::Open(int64_t started_utc_ns, std::string *error) {
       return false;
     }
   }
-  if (!RotatesByBytes(s_.format) && s_.rotate_bytes != 0) {
-    *error = "h5 files rotate by samples or seconds, not by bytes";
+  const std::string rotation = RotationProblem(s_.format, s_.rotate_bytes);
+  if (!rotation.empty()) {
+    *error = rotation;
     return false;
   }
   // Never over an earlier recording: its ledger and its files stay as they are.

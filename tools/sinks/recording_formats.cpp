@@ -106,7 +106,12 @@ uint64_t SampleCost(Format format, uint64_t index, int value) {
 
 bool FixedSampleCost(Format format) { return format != Format::kCsv; }
 
-bool RotatesByBytes(Format format) { return format != Format::kH5; }
+std::string RotationProblem(Format format, uint64_t rotate_bytes) {
+  if (format == Format::kH5 && rotate_bytes != 0) {
+    return "h5 files rotate by samples or seconds, not by bytes";
+  }
+  return std::string();
+}
 
 std::unique_ptr<SampleWriter> CreateFileWriter(Format format, const std::string &path,
                                                const std::string &write_path,

@@ -22,9 +22,10 @@ uint64_t HeaderBytes(Format format);
 uint64_t SampleCost(Format format, uint64_t index, int value);
 // True when every sample takes the same (SampleCost(format, 0, 0)): all but CSV.
 bool FixedSampleCost(Format format);
-// False for HDF5: its chunks are allocated whole and its metadata grows with them, so its size
-// is known only once closed, and it rotates by samples only.
-bool RotatesByBytes(Format format);
+// Why files of `format` cannot rotate at `rotate_bytes` (0: no limit by bytes); "" when they
+// can. HDF5's chunks are allocated whole and its metadata grows with them: its size is known
+// only once closed, so it rotates by samples only.
+std::string RotationProblem(Format format, uint64_t rotate_bytes);
 
 // A new file of `format` at `write_path` (the file is `path` once renamed), opened for the
 // writer unless the format writes the file by its name (HDF5: then `*file` stays null). The
