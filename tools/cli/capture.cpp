@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "host/device_setup.h"
 #include "host/pacing.h"
 #include "pipeline/counter_check_stage.h"
 #include "pipeline/device_source.h"
+#include "pipeline/run_loop.h"
 #include "sinks/file_writer.h"
 #include "sinks/plot_writer.h"
 #include "pipeline/stage.h"
@@ -107,12 +109,7 @@ StreamInfo Capture::Described(HANDLE device) const {
   info.mode = s_.polled ? "polled" : "timer";
   info.signal = SignalName(s_.signal);
   info.tool = VAXTO_TOOL_VERSION;
-  char text[VAXTO_INFO_TEXT_BYTES + 1] = {0};
-  if (VAXTO_Info(device, text) == 0) {
-    text[VAXTO_INFO_TEXT_BYTES] = '\0';
-    info.device = text;
-    info.device.erase(info.device.find_last_not_of(' ') + 1);
-  }
+  info.device = IdentityOr(device, std::string());
   return info;
 }
 
@@ -178,14 +175,13 @@ int Capture::Run() {
   pipeline::DeviceSource source(device, SourceSettings(), head);
   last_progress_ = Clock::now();
   if (source.Start()) {
-    while (!source.finished()) {
-      if (InterruptRequested()) source.Stop();
+    pipeline::LoopSteps steps = pipeline::StepsOf(&source);
+    steps.before_poll = [this, &source] {
       // Every segment taken, or none will come: the rest of the stream is not wanted.
       if (trigger_ != nullptr && trigger_->finished()) source.Stop(true);
-      const int wait_ms = source.Poll();
-      Progress(source, false);
-      if (wait_ms > 0 && !source.finished()) SleepMilliseconds(wait_ms);
-    }
+    };
+    steps.after_poll = [this, &source] { Progress(source, false); };
+    pipeline::RunLoop(steps);
   }
   VAXTO_CloseDevice(device);
   Progress(source, true);

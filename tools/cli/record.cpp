@@ -9,7 +9,10 @@
 #include <memory>
 
 #include "cli/arguments.h"
-#include "cli/capture.h"
+#include "cli/capture_options.h"
+#include "host/device_setup.h"
+#include "pipeline/run_loop.h"
+#include "sinks/recording_plan.h"
 #include "cli/commands.h"
 #include "formats/ledger.h"
 #include "sinks/recorder.h"
@@ -24,128 +27,46 @@
 #include "host/signal_names.h"
 #include "vaxto.h"
 
-#ifndef VAXTO_TOOL_VERSION
-#define VAXTO_TOOL_VERSION "0.0.0"
-#endif
-
 namespace vaxto::tool {
+
+// What the recorder is told is in `plan`; the rest is the run's.
+struct RecordSettings {
+  int instance = 0;
+  pipeline::RecordingPlan plan;
+  uint64_t samples = 0;  // of the whole recording; 0 = until Ctrl-C
+  pipeline::TriggerSettings trigger;
+  bool verify_counter = false;
+  double give_up_s = 60;
+};
 
 namespace {
 
 using pipeline::RecordingSource;
 
-struct RecordSettings {
-  int instance = 0;
-  bool polled = false;
-  int pacing = 400;
-  int signal = VAXTO_SIGNAL_COUNTER;
-  uint64_t samples = 0;  // of the whole recording; 0 = until Ctrl-C
-  bool triggered = false;
-  pipeline::TriggerSettings trigger;
-  std::string output;
-  Format format = Format::kRaw;
-  bool verify_counter = false;
-  double give_up_s = 60;
-  double buffer_seconds = 4;
-  uint64_t rotate_samples = 0;
-  uint64_t rotate_bytes = 0;
-  int keep_last = 0;
+constexpr CaptureOptionHelp kHelp = {
+    false,
+    false,
+    "timer (timer-driven) or polled",
+    "sample rate in Hz: the nearest pacing is used",
+    "end after this many samples of stream",
+    "end after rate x S samples of stream",
+    "NAME.EXT: files NAME-000001.EXT, ... and the ledger NAME.ledger.jsonl (refused when an "
+    "earlier recording has them)",
+    "NAME.EXT",
+    "csv, raw, wav, npy, sr or h5 (default: from -o's extension)",
+    nullptr,
+    "check the counter signal within each stretch between gaps",
+    nullptr,
+    "each segment around an edge is a file: rising:LEVEL[:HYST] or falling:LEVEL[:HYST]",
+    "with --trigger: samples kept before the crossing",
+    "with --trigger: samples kept from the crossing on",
+    "with --trigger: end after K segments",
+    nullptr,
 };
 
-int SignalFrom(const std::string &name) { return SignalCode(name).value_or(VAXTO_SIGNAL_COUNTER); }
-
-void TriggerFrom(const RecordCommand::Line &line, double rate_hz, RecordSettings *s,
-                 TypedValueChecker *check) {
-  if (line.trigger.empty()) {
-    if (!line.pre.empty() || !line.post.empty() || !line.segments.empty()) {
-      check->Refuse("--pre, --post and --segments need --trigger");
-    }
-    return;
-  }
-  s->triggered = true;
-  s->trigger.segments = INT_MAX;  // until the recording ends, unless --segments says otherwise
-  TriggerEdgeFrom(line.trigger, &s->trigger, check);
-  if (line.pre.empty() || line.post.empty()) {
-    check->Refuse("--trigger needs --pre N and --post N (samples before and from the crossing)");
-  }
-  double no_timeout = 0;
-  TriggerCountsFrom(TypedTrigger{line.trigger, line.pre, line.post, line.segments, ""}, rate_hz,
-                    &s->trigger, &no_timeout, check);
-}
-
-bool SettingsFrom(const RecordCommand::Line &line, const std::string &device, RecordSettings *s,
-                  std::string *error) {
-  TypedValueChecker check;
-  s->instance = check.Int(line.device.empty() ? device : line.device, "device", 0, INT_MAX);
-  s->polled = line.mode == "polled";
-  s->signal = SignalFrom(line.signal);
-  PacingFrom(line.pacing, line.rate, &s->pacing, &check);
-  const double rate_hz = SampleRateHz(s->pacing);
-  if (!line.samples.empty()) s->samples = check.Whole(line.samples, "--samples", 1, kMaxSamples);
-  if (!line.seconds.empty()) {
-    const double seconds = check.Positive(line.seconds, "--seconds");
-    const double count = std::llround(seconds * rate_hz);
-    if (check.ok() && (count < 1 || count > kMaxSamples)) {
-      check.Refuse("--seconds " + line.seconds + " is out of range");
-    }
-    if (check.ok()) s->samples = static_cast<uint64_t>(count);
-  }
-  TriggerFrom(line, rate_hz, s, &check);
-  s->output = line.output;
-  if (s->output.empty())
-    check.Refuse("record needs -o NAME.EXT (the files are NAME-000001.EXT, ...)");
-  if (s->output == "-") check.Refuse("a recording goes to files: -o - is not taken");
-  std::optional<Format> format = Format::kRaw;
-  if (!line.format.empty()) {
-    format = ParseFormat(line.format);
-  } else if (!line.output.empty()) {
-    format = FormatFromPath(line.output).value_or(Format::kRaw);
-  }
-  s->format = format.value_or(Format::kRaw);
-  if (!FormatAvailable(s->format)) {
-    check.Refuse(std::string("the ") + FormatName(s->format) +
-                 " format is not available in this build");
-  }
-  s->verify_counter = line.verify_counter;
-  s->give_up_s = check.Positive(line.give_up, "--give-up");
-  s->buffer_seconds = check.Positive(line.buffer_seconds, "--buffer-seconds");
-  if (check.ok() && s->buffer_seconds * rate_hz > 4e8) {
-    check.Refuse("--buffer-seconds " + line.buffer_seconds + " needs more memory than is taken");
-  }
-  if (!line.rotate_samples.empty()) {
-    s->rotate_samples = check.Whole(line.rotate_samples, "--rotate-samples", 1, kMaxSamples);
-  }
-  if (!line.rotate_seconds.empty()) {
-    const double seconds = check.Positive(line.rotate_seconds, "--rotate-seconds");
-    const double count = std::llround(seconds * rate_hz);
-    if (check.ok() && (count < 1 || count > kMaxSamples)) {
-      check.Refuse("--rotate-seconds " + line.rotate_seconds + " is out of range");
-    }
-    if (check.ok() && (s->rotate_samples == 0 || count < s->rotate_samples)) {
-      s->rotate_samples = static_cast<uint64_t>(count);
-    }
-  }
-  if (!line.rotate_bytes.empty()) {
-    s->rotate_bytes = check.Whole(line.rotate_bytes, "--rotate-bytes", 1024, kMaxSamples);
-  }
-  if (!line.keep_last.empty()) {
-    s->keep_last = check.Int(line.keep_last, "--keep-last", 1, 1000000);
-  }
-  if (check.ok() && s->format == Format::kWav) {
-    uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->rotate_samples;
-    if (!s->triggered && s->rotate_bytes != 0 &&
-        (per_file == 0 || s->rotate_bytes / 2 < per_file)) {
-      per_file = s->rotate_bytes / 2;
-    }
-    if (per_file == 0 || per_file > WavWriter::kMaxSamples) {
-      check.Refuse(
-          "a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) +
-          " samples: give --rotate-samples, --rotate-seconds or --rotate-bytes within that");
-    }
-  }
-  *error = check.error();
-  return check.ok();
-}
+// A recording's segments are files of --pre + --post samples each, taken until the recording
+// ends unless --segments says otherwise; --samples and --seconds end the whole recording.
+constexpr TriggerRule kTriggerRule = {true, true, false, INT_MAX};
 
 // Counts gaps by cause and says each one as it comes.
 class GapTally : public pipeline::Stage {
@@ -175,44 +96,47 @@ class GapTally : public pipeline::Stage {
   std::map<std::string, int> causes_;
 };
 
-std::string DeviceIdentity(int instance) {
-  HANDLE device = VAXTO_OpenDevice(instance);
-  if (device == INVALID_HANDLE_VALUE) return std::string();
-  char text[VAXTO_INFO_TEXT_BYTES + 1] = {0};
-  std::string identity = "device " + std::to_string(instance);
-  if (VAXTO_Info(device, text) == 0) {
-    text[VAXTO_INFO_TEXT_BYTES] = '\0';
-    identity = text;
-    while (!identity.empty() && identity.back() == ' ') identity.pop_back();
+// The recording's one handle on the device: opened before anything is written (its identity
+// goes into the ledger), lent to the source, and opened again when the source finds the device
+// stopped answering or gone.
+class OwnedDevice {
+ public:
+  explicit OwnedDevice(int instance) : instance_(instance), handle_(VAXTO_OpenDevice(instance)) {}
+  ~OwnedDevice() { Close(); }
+  OwnedDevice(const OwnedDevice &) = delete;
+  OwnedDevice &operator=(const OwnedDevice &) = delete;
+
+  HANDLE handle() const { return handle_; }
+  // The source's open_device: the handle as it is, or (`again`) a fresh one.
+  HANDLE Lend(bool again) {
+    if (again) {
+      Close();
+      handle_ = VAXTO_OpenDevice(instance_);
+    }
+    return handle_;
   }
-  VAXTO_CloseDevice(device);
-  return identity;
-}
+
+ private:
+  void Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) VAXTO_CloseDevice(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+  const int instance_;
+  HANDLE handle_;
+};
 
 int Record(const RecordSettings &s) {
-  const double rate_hz = SampleRateHz(s.pacing);
+  const double rate_hz = SampleRateHz(s.plan.pacing);
   InstallInterruptHandler();
-  const std::string identity = DeviceIdentity(s.instance);
-  if (identity.empty()) {
+  OwnedDevice device(s.instance);
+  if (device.handle() == INVALID_HANDLE_VALUE) {
     Say("cannot open device " + std::to_string(s.instance));
     return kExitUsage;
   }
-
-  pipeline::RecorderSettings rs;
-  rs.path = s.output;
-  rs.format = s.format;
-  rs.rate_hz = rate_hz;
-  rs.pacing = s.pacing;
-  rs.polled = s.polled;
-  rs.signal = SignalName(s.signal);
-  rs.triggered = s.triggered;
-  rs.device = identity;
-  rs.tool_version = VAXTO_TOOL_VERSION;
-  rs.buffer_seconds = s.buffer_seconds;
-  rs.rotate_samples = s.rotate_samples;
-  rs.rotate_bytes = s.rotate_bytes;
-  rs.keep_last = s.keep_last;
-  pipeline::Recorder recorder(rs);
+  pipeline::RecordingPlan plan = s.plan;
+  plan.device = IdentityOr(device.handle(), "device " + std::to_string(s.instance));
+  pipeline::Recorder recorder(pipeline::RecorderSettingsFor(plan));
   std::string error;
   if (!recorder.Open(UtcNowNs(), &error)) {
     Say(error);
@@ -228,16 +152,17 @@ int Record(const RecordSettings &s) {
   stages.Attach(&tally);
   stages.Attach(&recorder);
   std::unique_ptr<pipeline::Trigger> trigger;
-  if (s.triggered) trigger = std::make_unique<pipeline::Trigger>(s.trigger, &stages);
+  if (s.plan.triggered) trigger = std::make_unique<pipeline::Trigger>(s.trigger, &stages);
   pipeline::Stage *head = trigger ? static_cast<pipeline::Stage *>(trigger.get()) : &stages;
 
   pipeline::RecordingSourceSettings settings;
   settings.source.instance = s.instance;
-  settings.source.polled = s.polled;
-  settings.source.pacing = s.pacing;
-  settings.source.signal = s.signal;
+  settings.source.polled = s.plan.polled;
+  settings.source.pacing = s.plan.pacing;
+  settings.source.signal = s.plan.signal;
   settings.source.limit = s.samples;
   settings.give_up_s = s.give_up_s;
+  settings.open_device = [&device](bool again) { return device.Lend(again); };
   RecordingSource source(settings, head);
   pipeline::Segment whole;
   if (!trigger) stages.Begin(whole);
@@ -248,15 +173,14 @@ int Record(const RecordSettings &s) {
     return kExitUsage;
   }
   bool trigger_done = false;
-  while (!source.finished()) {
-    if (InterruptRequested()) source.Stop();
+  pipeline::LoopSteps steps = pipeline::StepsOf(&source);
+  steps.before_poll = [&] {
     if (trigger && trigger->finished() && !trigger_done) {
       trigger_done = true;
       source.Stop();
     }
-    const int wait_ms = source.Poll();
-    if (wait_ms > 0 && !source.finished()) SleepMilliseconds(wait_ms);
-  }
+  };
+  pipeline::RunLoop(steps);
 
   std::string reason = "completed";
   std::string message;
@@ -329,48 +253,15 @@ int Record(const RecordSettings &s) {
 
 }  // namespace
 
-RecordCommand::RecordCommand(CLI::App *app) {
-  command_ = app->add_subcommand(
-      "record",
-      "record for as long as it takes: through faults, into rotated files, with a ledger");
-  CLI::App *c = command_;
+RecordCommand::RecordCommand(CLI::App *app, const GlobalOptions *global)
+    : Command(app->add_subcommand(
+          "record",
+          "record for as long as it takes: through faults, into rotated files, with a ledger")),
+      global_(global),
+      settings_(std::make_unique<RecordSettings>()) {
+  CLI::App *c = app_;
   Line &l = line_;
-  c->add_option("-d,--device", l.device, "device instance number")->type_name("N");
-  c->add_option("--mode", l.mode, "timer (timer-driven) or polled")
-      ->type_name("MODE")
-      ->check(CLI::IsMember({"timer", "polled"}))
-      ->capture_default_str();
-  CLI::Option *pacing = c->add_option("--pacing", l.pacing, PacingHelp())->type_name("N");
-  c->add_option("--rate", l.rate, "sample rate in Hz: the nearest pacing is used")
-      ->type_name("HZ")
-      ->excludes(pacing);
-  c->add_option("--signal", l.signal, SignalList())
-      ->type_name("SIGNAL")
-      ->check(CLI::IsMember(SignalNames()))
-      ->capture_default_str();
-  CLI::Option *samples =
-      c->add_option("--samples", l.samples, "end after this many samples of stream")
-          ->type_name("N");
-  c->add_option("--seconds", l.seconds, "end after rate x S samples of stream")
-      ->type_name("S")
-      ->excludes(samples);
-  c->add_option("-o,--output", l.output,
-                "NAME.EXT: files NAME-000001.EXT, ... and the ledger NAME.ledger.jsonl (refused "
-                "when an earlier recording has them)")
-      ->type_name("NAME.EXT");
-  c->add_option("--format", l.format, "csv, raw, wav, npy, sr or h5 (default: from -o's extension)")
-      ->type_name("FORMAT")
-      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr", "h5"}));
-  c->add_flag("--verify-counter", l.verify_counter,
-              "check the counter signal within each stretch between gaps");
-  c->add_option(
-       "--trigger", l.trigger,
-       "each segment around an edge is a file: rising:LEVEL[:HYST] or falling:LEVEL[:HYST]")
-      ->type_name("EDGE:LEVEL");
-  c->add_option("--pre", l.pre, "with --trigger: samples kept before the crossing")->type_name("N");
-  c->add_option("--post", l.post, "with --trigger: samples kept from the crossing on")
-      ->type_name("N");
-  c->add_option("--segments", l.segments, "with --trigger: end after K segments")->type_name("K");
+  AddCaptureOptions(c, &l.device, &options_, kHelp);
   c->add_option("--give-up", l.give_up, "end (status 1) after S seconds without data")
       ->type_name("S")
       ->capture_default_str();
@@ -392,15 +283,67 @@ RecordCommand::RecordCommand(CLI::App *app) {
       "written or no data for --give-up seconds, 2 refused before recording.");
 }
 
-int RecordCommand::Run(const std::string &device, FILE *results) {
-  (void)results;
-  RecordSettings settings;
-  std::string error;
-  if (!SettingsFrom(line_, device, &settings, &error)) {
-    Say(error);
-    return kExitUsage;
+void RecordCommand::Check(TypedValueChecker *check) {
+  const CaptureOptions &o = options_;
+  const Line &line = line_;
+  RecordSettings &s = *settings_;
+  pipeline::RecordingPlan &plan = s.plan;
+  s.instance =
+      check->Int(line.device.empty() ? global_->device : line.device, "device", 0, INT_MAX);
+  plan.polled = o.mode == "polled";
+  plan.signal = SignalFrom(o.signal);
+  PacingFrom(o.pacing, o.rate, &plan.pacing, check);
+  const double rate_hz = SampleRateHz(plan.pacing);
+  s.samples = SamplesFrom(o, rate_hz, false, check);
+  double no_timeout = 0;
+  plan.triggered = TriggerFrom(o, kTriggerRule, rate_hz, &s.trigger, &no_timeout, check);
+  plan.path = o.output;
+  if (plan.path.empty()) {
+    check->Refuse("record needs -o NAME.EXT (the files are NAME-000001.EXT, ...)");
   }
-  return Record(settings);
+  if (plan.path == "-") check->Refuse("a recording goes to files: -o - is not taken");
+  plan.format = FormatFrom(o, Format::kRaw, check);
+  s.verify_counter = o.verify_counter;
+  s.give_up_s = check->Positive(line.give_up, "--give-up");
+  plan.buffer_seconds = check->Positive(line.buffer_seconds, "--buffer-seconds");
+  if (check->ok() && plan.buffer_seconds * rate_hz > 4e8) {
+    check->Refuse("--buffer-seconds " + line.buffer_seconds + " needs more memory than is taken");
+  }
+  if (!line.rotate_samples.empty()) {
+    plan.rotate_samples = check->Count(line.rotate_samples, "--rotate-samples", kMaxSamples);
+  }
+  if (!line.rotate_seconds.empty()) {
+    const uint64_t count =
+        SamplesOfSeconds(line.rotate_seconds, "--rotate-seconds", rate_hz, false, check);
+    if (check->ok() && (plan.rotate_samples == 0 || count < plan.rotate_samples)) {
+      plan.rotate_samples = count;
+    }
+  }
+  if (!line.rotate_bytes.empty()) {
+    plan.rotate_bytes = check->Whole(line.rotate_bytes, "--rotate-bytes", 1024, kMaxSamples);
+  }
+  if (!line.keep_last.empty()) {
+    plan.keep_last = check->Int(line.keep_last, "--keep-last", 1, 1000000);
+  }
+  if (check->ok() && plan.format == Format::kWav) {
+    uint64_t per_file = plan.triggered ? s.trigger.pre + s.trigger.post : plan.rotate_samples;
+    if (!plan.triggered && plan.rotate_bytes != 0 &&
+        (per_file == 0 || plan.rotate_bytes / 2 < per_file)) {
+      per_file = plan.rotate_bytes / 2;
+    }
+    if (per_file == 0 || per_file > WavWriter::kMaxSamples) {
+      check->Refuse(
+          "a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) +
+          " samples: give --rotate-samples, --rotate-seconds or --rotate-bytes within that");
+    }
+  }
 }
+
+int RecordCommand::Run(FILE *results) {
+  (void)results;  // the report goes to stderr, the data to files
+  return Record(*settings_);
+}
+
+RecordCommand::~RecordCommand() = default;
 
 }  // namespace vaxto::tool

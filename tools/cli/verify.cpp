@@ -248,12 +248,12 @@ std::string FindLedger(const std::string &name) {
   return std::string();
 }
 
-VerifyCommand::VerifyCommand(CLI::App *app) {
-  command_ = app->add_subcommand("verify", "check a recording's files against its ledger");
-  command_->add_option("NAME", name_, "the recording: NAME, NAME.EXT or NAME.ledger.jsonl")
+VerifyCommand::VerifyCommand(CLI::App *app)
+    : Command(app->add_subcommand("verify", "check a recording's files against its ledger")) {
+  app_->add_option("NAME", name_, "the recording: NAME, NAME.EXT or NAME.ledger.jsonl")
       ->type_name("")
       ->required();
-  command_->footer(
+  app_->footer(
       "Exit status: 0 the files agree with the ledger (and, with the counter signal, every "
       "stretch between gaps is unbroken), 1 they do not, 2 no ledger.");
 }

@@ -6,23 +6,20 @@
 #ifndef VAXTO_TOOLS_CLI_VERIFY_H_
 #define VAXTO_TOOLS_CLI_VERIFY_H_
 
-#include <stdio.h>
-
-#include <CLI/CLI.hpp>
 #include <string>
+
+#include "cli/command.h"
 
 namespace vaxto::tool {
 
-class VerifyCommand {
+class VerifyCommand : public Command {
  public:
   explicit VerifyCommand(CLI::App *app);
-  bool parsed() const { return command_->parsed(); }
   // 0 when the recording agrees with its ledger, 1 when it does not, 2 when there is no
   // ledger to read. The report goes to `results`.
-  int Run(FILE *results);
+  int Run(FILE *results) override;
 
  private:
-  CLI::App *command_;
   std::string name_;
 };
 

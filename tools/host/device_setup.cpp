@@ -11,6 +11,11 @@ bool ReadIdentity(HANDLE device, std::string *text) {
   return true;
 }
 
+std::string IdentityOr(HANDLE device, const std::string &otherwise) {
+  std::string text;
+  return ReadIdentity(device, &text) ? text : otherwise;
+}
+
 bool ReadDigitalInputs(HANDLE device, int *value) {
   *value = VAXTO_DI(device);
   return *value != 0xFFFF || VAXTO_inb(device, VAXTO_PORT_DIGITAL) >= 0;

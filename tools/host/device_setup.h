@@ -14,6 +14,10 @@ namespace vaxto::tool {
 // without trailing spaces. False when the request fails.
 bool ReadIdentity(HANDLE device, std::string *text);
 
+// The identity text, or `otherwise` when the request fails: the one read every command makes
+// of it (the capture's files and the recording's ledger name the device by it).
+std::string IdentityOr(HANDLE device, const std::string &otherwise);
+
 // The 16 digital inputs. False when the request fails: VAXTO_DI answers 0xFFFF both for inputs
 // that are all high and for a failed request, so that value is confirmed by a byte read.
 bool ReadDigitalInputs(HANDLE device, int *value);

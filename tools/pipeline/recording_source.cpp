@@ -81,16 +81,7 @@ double RecordingSource::seconds() const {
 
 bool RecordingSource::Open(bool again) {
   device_ = s_.open_device ? s_.open_device(again) : VAXTO_OpenDevice(s_.source.instance);
-  if (device_ == INVALID_HANDLE_VALUE) return false;
-  if (identity_.empty()) {
-    char text[VAXTO_INFO_TEXT_BYTES + 1] = {0};
-    if (VAXTO_Info(device_, text) == 0) {
-      text[VAXTO_INFO_TEXT_BYTES] = '\0';
-      identity_ = text;
-      while (!identity_.empty() && identity_.back() == ' ') identity_.pop_back();
-    }
-  }
-  return true;
+  return device_ != INVALID_HANDLE_VALUE;
 }
 
 void RecordingSource::CloseDevice() {

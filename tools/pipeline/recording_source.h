@@ -93,8 +93,6 @@ class RecordingSource {
   bool in_gap() const { return in_gap_; }
   double rate_hz() const { return rate_hz_; }
   double seconds() const;
-  // The device's identity text, read when it was first opened.
-  const std::string &identity() const { return identity_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -115,7 +113,6 @@ class RecordingSource {
   HANDLE device_ = INVALID_HANDLE_VALUE;
   End end_ = End::kRunning;
   std::string failure_;
-  std::string identity_;
   uint64_t offset_ = 0;  // samples delivered by earlier device sources
   uint64_t overruns_ = 0;
   uint64_t gaps_ = 0;
