@@ -21,6 +21,7 @@
 #include "cli/verify.h"
 #include "host/signal_names.h"
 #include "host/output_file.h"
+#include "formats/format_table.h"
 #include "formats/writers.h"
 #if defined(VAXTO_WITH_PANEL)
 #include "panel/server.h"
@@ -299,10 +300,9 @@ int Main(int argc, char **argv) {
       ->type_name("FILE");
   capture
       ->add_option("--format", line.format,
-                   "csv, raw, wav, npy, sr (sigrok session) or h5 (HDF5) (default: from -o's "
-                   "extension)")
+                   FormatNameList(true) + " (default: from -o's extension)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr", "h5"}));
+      ->check(CLI::IsMember(FormatNames()));
   capture->add_option("--plot", line.plot, "SVG plot of the first 2000 samples (a .svg name)")
       ->type_name("FILE.svg");
   capture->add_flag("--verify-counter", line.verify_counter,

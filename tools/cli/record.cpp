@@ -11,6 +11,7 @@
 #include "cli/arguments.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
+#include "formats/format_table.h"
 #include "formats/ledger.h"
 #include "sinks/recorder.h"
 #include "host/pacing.h"
@@ -131,16 +132,16 @@ bool SettingsFrom(const RecordCommand::Line &line, const std::string &device, Re
   if (!line.keep_last.empty()) {
     s->keep_last = check.Int(line.keep_last, "--keep-last", 1, 1000000);
   }
-  if (check.ok() && s->format == Format::kWav) {
+  const FormatRow &row = RowOf(s->format);
+  if (check.ok() && row.capacity != 0) {
     uint64_t per_file = s->triggered ? s->trigger.pre + s->trigger.post : s->rotate_samples;
     if (!s->triggered && s->rotate_bytes != 0 &&
-        (per_file == 0 || s->rotate_bytes / 2 < per_file)) {
-      per_file = s->rotate_bytes / 2;
+        (per_file == 0 || s->rotate_bytes / row.bytes_per_sample < per_file)) {
+      per_file = s->rotate_bytes / row.bytes_per_sample;
     }
-    if (per_file == 0 || per_file > WavWriter::kMaxSamples) {
-      check.Refuse(
-          "a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) +
-          " samples: give --rotate-samples, --rotate-seconds or --rotate-bytes within that");
+    if (per_file == 0 || per_file > row.capacity) {
+      check.Refuse(CapacityText(row) +
+                   ": give --rotate-samples, --rotate-seconds or --rotate-bytes within that");
     }
   }
   *error = check.error();
@@ -358,9 +359,9 @@ RecordCommand::RecordCommand(CLI::App *app) {
                 "NAME.EXT: files NAME-000001.EXT, ... and the ledger NAME.ledger.jsonl (refused "
                 "when an earlier recording has them)")
       ->type_name("NAME.EXT");
-  c->add_option("--format", l.format, "csv, raw, wav, npy, sr or h5 (default: from -o's extension)")
+  c->add_option("--format", l.format, FormatNameList(false) + " (default: from -o's extension)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr", "h5"}));
+      ->check(CLI::IsMember(FormatNames()));
   c->add_flag("--verify-counter", l.verify_counter,
               "check the counter signal within each stretch between gaps");
   c->add_option(

@@ -16,13 +16,17 @@ namespace vaxto::tool {
 class VerifyCommand {
  public:
   explicit VerifyCommand(CLI::App *app);
-  bool parsed() const { return command_->parsed(); }
+  // Also true for the hidden `formats` listing, which Run answers too.
+  bool parsed() const { return command_->parsed() || formats_->parsed(); }
   // 0 when the recording agrees with its ledger, 1 when it does not, 2 when there is no
   // ledger to read. The report goes to `results`.
   int Run(FILE *results);
 
  private:
+  int ListFormats(FILE *results);
+
   CLI::App *command_;
+  CLI::App *formats_;
   std::string name_;
 };
 
