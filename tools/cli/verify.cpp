@@ -105,9 +105,11 @@ int VerifyCommand::ListFormats(FILE *out) {
       extensions += (extensions.empty() ? "" : ",") + std::string(e);
     fprintf(out,
             "%s\textensions=%s\theader-bytes=%" PRIu64 "\tbytes-per-sample=%" PRIu64
-            "\tstreams=%s\tcapacity=%" PRIu64 "\tsalvage=%s\tavailable=%s\tplatforms=%s\n",
+            "\tstreams=%s\tcapacity=%" PRIu64
+            "\tsalvage=%s\tverify-reads-samples=%s\tavailable=%s\tplatforms=%s\n",
             row.name, extensions.c_str(), row.header_bytes, row.bytes_per_sample,
             row.streams ? "yes" : "no", row.capacity, SalvageName(row.salvage),
+            row.make_reader(std::string())->ReadsSamples() ? "yes" : "no",
             row.available ? "yes" : "no", row.platforms);
   }
   return kExitOk;
