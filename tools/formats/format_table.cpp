@@ -84,7 +84,7 @@ std::vector<FormatRow> MakeRows() {
                   "CSV",
                   nullptr,
                   {"csv"},
-                  /*header_bytes=*/12,  // "index,value\n"
+                  /*header_bytes=*/CsvWriter::kHeader.size(),
                   /*bytes_per_sample=*/0,
                   /*streams=*/true,
                   /*capacity=*/0,

@@ -120,7 +120,7 @@ class NpyReader : public PackedReader {
   }
 };
 
-// The line "index,value", then "i,v" per sample.
+// Its header line, then "i,v" per sample.
 class CsvReader : public SampleReader {
  public:
   explicit CsvReader(const std::string &path) : path_(path) {}
@@ -129,7 +129,7 @@ class CsvReader : public SampleReader {
     std::ifstream text(path_);
     std::string line;
     std::getline(text, line);
-    if (line != "index,value") return "no csv header";
+    if (line + '\n' != CsvWriter::kHeader) return "no csv header";
     uint64_t lines = 0;
     while (std::getline(text, line)) {
       const uint64_t index = strtoull(line.c_str(), nullptr, 10);

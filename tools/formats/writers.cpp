@@ -90,9 +90,8 @@ bool SampleWriter::Fail(const std::string &why) {
 }
 
 CsvWriter::CsvWriter(FILE *out) : SampleWriter(out), buffer_(kCsvBufferBytes) {
-  static constexpr char kHeader[] = "index,value\n";
-  memcpy(buffer_.data(), kHeader, sizeof(kHeader) - 1);
-  used_ = sizeof(kHeader) - 1;
+  memcpy(buffer_.data(), kHeader.data(), kHeader.size());
+  used_ = kHeader.size();
 }
 
 bool SampleWriter::Flush() {

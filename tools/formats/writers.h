@@ -88,6 +88,8 @@ class SampleWriter {
 // Text: the line "index,value", then "i,v" per sample, i counting from 0.
 class CsvWriter : public SampleWriter {
  public:
+  static constexpr std::string_view kHeader = "index,value\n";
+
   explicit CsvWriter(FILE *out);
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
