@@ -19,7 +19,7 @@ constexpr CaptureOptionHelp kHelp = {
     "instead of --samples: rate x S samples, S seconds of signal",
     "data file (written as FILE.part until done)",
     "FILE",
-    "csv, raw, wav, npy, sr (sigrok session) or h5 (HDF5) (default: from -o's extension)",
+    true,
     "SVG plot of the first 2000 samples (a .svg name)",
     "check every sample of the counter signal; count what is lost",
     "report progress even when stderr is no terminal",

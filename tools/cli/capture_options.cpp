@@ -1,5 +1,7 @@
 #include "cli/capture_options.h"
 
+#include "formats/format_table.h"
+
 #include <cmath>
 #include <optional>
 
@@ -31,9 +33,11 @@ void AddCaptureOptions(CLI::App *command, std::string *device, CaptureOptions *o
   CLI::Option *samples = named(command->add_option("--samples", o.samples, help.samples), "N");
   named(command->add_option("--seconds", o.seconds, help.seconds), "S")->excludes(samples);
   command->add_option("-o,--output", o.output, help.output)->type_name(help.output_type);
-  command->add_option("--format", o.format, help.format)
+  command
+      ->add_option("--format", o.format,
+                   FormatNameList(help.formats_described) + " (default: from -o's extension)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"csv", "raw", "wav", "npy", "sr", "h5"}));
+      ->check(CLI::IsMember(FormatNames()));
   if (help.plot != nullptr) command->add_option("--plot", o.plot, help.plot)->type_name("FILE.svg");
   command->add_flag("--verify-counter", o.verify_counter, help.verify_counter);
   if (help.progress != nullptr) command->add_flag("--progress", o.progress, help.progress);

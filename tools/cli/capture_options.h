@@ -35,7 +35,9 @@ struct CaptureOptionHelp {
   // The descriptions say which options exclude which; otherwise CLI11 notes it ("Excludes:").
   bool exclusions_in_descriptions;
   const char *mode, *rate, *samples, *seconds;
-  const char *output, *output_type, *format;
+  const char *output, *output_type;
+  // --format's list names what sr and h5 are.
+  bool formats_described;
   const char *plot, *verify_counter, *progress;
   const char *trigger, *pre, *post, *segments, *trigger_timeout;
 };

@@ -15,6 +15,7 @@
 #include "cli/panel_command.h"
 #include "cli/record.h"
 #include "cli/usage_error.h"
+#include "cli/formats_command.h"
 #include "cli/verify.h"
 #include "host/os.h"
 #include "host/output_file.h"
@@ -44,6 +45,7 @@ int Main(int argc, char **argv) {
   commands.push_back(std::make_unique<CaptureCommand>(&app, &global));
   commands.push_back(std::make_unique<RecordCommand>(&app, &global));
   commands.push_back(std::make_unique<VerifyCommand>(&app));
+  commands.push_back(std::make_unique<FormatsCommand>(&app));
   commands.push_back(std::make_unique<PanelCommand>(&app, &global));
 
   try {

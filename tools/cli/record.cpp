@@ -14,6 +14,7 @@
 #include "pipeline/run_loop.h"
 #include "sinks/recording_plan.h"
 #include "cli/commands.h"
+#include "formats/format_table.h"
 #include "formats/ledger.h"
 #include "sinks/recorder.h"
 #include "host/pacing.h"
@@ -53,7 +54,7 @@ constexpr CaptureOptionHelp kHelp = {
     "NAME.EXT: files NAME-000001.EXT, ... and the ledger NAME.ledger.jsonl (refused when an "
     "earlier recording has them)",
     "NAME.EXT",
-    "csv, raw, wav, npy, sr or h5 (default: from -o's extension)",
+    false,
     nullptr,
     "check the counter signal within each stretch between gaps",
     nullptr,
@@ -325,16 +326,16 @@ void RecordCommand::Check(TypedValueChecker *check) {
   if (!line.keep_last.empty()) {
     plan.keep_last = check->Int(line.keep_last, "--keep-last", 1, 1000000);
   }
-  if (check->ok() && plan.format == Format::kWav) {
+  const FormatRow &row = RowOf(plan.format);
+  if (check->ok() && row.capacity != 0) {
     uint64_t per_file = plan.triggered ? s.trigger.pre + s.trigger.post : plan.rotate_samples;
     if (!plan.triggered && plan.rotate_bytes != 0 &&
-        (per_file == 0 || plan.rotate_bytes / 2 < per_file)) {
-      per_file = plan.rotate_bytes / 2;
+        (per_file == 0 || plan.rotate_bytes / row.bytes_per_sample < per_file)) {
+      per_file = plan.rotate_bytes / row.bytes_per_sample;
     }
-    if (per_file == 0 || per_file > WavWriter::kMaxSamples) {
-      check->Refuse(
-          "a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) +
-          " samples: give --rotate-samples, --rotate-seconds or --rotate-bytes within that");
+    if (per_file == 0 || per_file > row.capacity) {
+      check->Refuse(CapacityText(row) +
+                    ": give --rotate-samples, --rotate-seconds or --rotate-bytes within that");
     }
   }
 }

@@ -11,10 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "formats/h5_writer.h"
+#include "formats/format_table.h"
 #include "formats/ledger.h"
-#include "formats/npy_writer.h"
-#include "formats/writers.h"
+#include "formats/readers.h"
 #include "host/report.h"
 
 namespace vaxto::tool {
@@ -44,10 +43,6 @@ uint64_t Number(const JsonObject &o, const char *key) {
   return static_cast<uint64_t>(it->second.number);
 }
 
-uint32_t Le32(const unsigned char *at) {
-  return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
-
 struct FileEntry {
   std::string name;
   std::string state;
@@ -58,176 +53,17 @@ struct FileEntry {
   int order = 0;  // of first appearance
 };
 
-struct GapEntry {
-  uint64_t position = 0;
-  std::string cause;
-  std::string began, ended;
-  uint64_t missing = 0;
-  uint64_t uncertainty = 0;
-  bool exact = false;
-};
-
-// Reads a file's samples in order, in pieces, for the counter check.
-class SampleReader {
- public:
-  SampleReader(const std::string &path, Format format)
-      : format_(format), in_(path, std::ios::binary) {
-#if VAXTO_TOOL_HAVE_H5
-    if (format == Format::kH5) {
-      std::string error;
-      h5_ok_ = h5_.Open(path, &error);
-    }
-#endif
-    if (format == Format::kWav) in_.seekg(WavWriter::kHeaderBytes);
-    if (format == Format::kNpy) in_.seekg(NpyWriter::kHeaderBytes);
-    if (format == Format::kCsv) {
-      std::string header;
-      std::getline(in_, header);
-    }
-  }
-  // Up to `max` samples into `out`; false at the end.
-  bool Next(std::vector<int> *out, size_t max) {
-    out->clear();
-#if VAXTO_TOOL_HAVE_H5
-    if (format_ == Format::kH5) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(max, h5_.samples() - h5_at_));
-      if (!h5_ok_ || n == 0 || !h5_.Read(h5_at_, n, out)) return false;
-      h5_at_ += n;
-      return true;
-    }
-#endif
-    if (!in_) return false;
-    if (format_ == Format::kCsv) {
-      std::string line;
-      while (out->size() < max && std::getline(in_, line)) {
-        const size_t comma = line.find(',');
-        if (comma == std::string::npos) return !out->empty();
-        out->push_back(atoi(line.c_str() + comma + 1));
-      }
-      return !out->empty();
-    }
-    bytes_.resize(2 * max);
-    in_.read(reinterpret_cast<char *>(bytes_.data()), static_cast<std::streamsize>(2 * max));
-    const size_t got = static_cast<size_t>(in_.gcount()) / 2;
-    const int flip = format_ == Format::kWav ? 0x8000 : 0;
-    for (size_t i = 0; i < got; ++i)
-      out->push_back((bytes_[2 * i] | (bytes_[2 * i + 1] << 8)) ^ flip);
-    return got > 0;
-  }
-
- private:
-  Format format_;
-  std::ifstream in_;
-  std::vector<unsigned char> bytes_;
-#if VAXTO_TOOL_HAVE_H5
-  H5Reader h5_;
-  bool h5_ok_ = false;
-  uint64_t h5_at_ = 0;
-#endif
-};
-
-#if VAXTO_TOOL_HAVE_H5
-// What an HDF5 file holds against the ledger: its samples, its first position, and in /gaps
-// the ledger's gaps that fall in it (those just before one of its samples; one at its end may
-// be there too).
-std::string CheckH5(const std::string &path, const FileEntry &f, uint64_t samples,
-                    const std::vector<GapEntry> &gaps) {
-  H5Reader reader;
-  std::string error;
-  if (!reader.Open(path, &error)) return error;
-  if (reader.samples() != samples) {
-    return Printf("its /samples holds %" PRIu64 ", the ledger says %" PRIu64, reader.samples(),
-                  samples);
-  }
-  if (reader.first() != f.first) {
-    return Printf("its first position is %" PRIu64 ", the ledger says %" PRIu64, reader.first(),
-                  f.first);
-  }
-  std::vector<pipeline::Gap> held;
-  if (!reader.Gaps(&held)) return "its /gaps cannot be read";
-  std::vector<const GapEntry *> expected;
-  for (const GapEntry &g : gaps) {
-    if (g.position >= f.first && g.position < f.first + samples) expected.push_back(&g);
-  }
-  size_t matched = 0;
-  for (const pipeline::Gap &h : held) {
-    const bool in_ledger = std::any_of(gaps.begin(), gaps.end(), [&](const GapEntry &g) {
-      return g.position == h.position && g.cause == pipeline::GapCauseName(h.cause) &&
-             g.missing == h.missing && g.uncertainty == h.uncertainty && g.exact == h.exact;
-    });
-    if (!in_ledger || h.position < f.first || h.position > f.first + samples) {
-      return Printf("its /gaps has a gap at %" PRIu64 " that the ledger does not give it",
-                    h.position);
-    }
-    if (h.position < f.first + samples) ++matched;
-  }
-  if (matched != expected.size()) {
-    return Printf("its /gaps holds %" PRIu64 " of the ledger's %" PRIu64 " gaps within it",
-                  static_cast<uint64_t>(matched), static_cast<uint64_t>(expected.size()));
-  }
-  return std::string();
-}
-#endif
-
 // What the header and length of a closed file say, against the ledger's samples and bytes.
-std::string CheckFile(const std::string &path, Format format, const FileEntry &f,
-                      const std::vector<GapEntry> &gaps) {
+std::string CheckFile(const std::string &path, const FormatRow &row, const FileEntry &f,
+                      const std::vector<LedgerGap> &gaps) {
   const uint64_t size = SizeOf(path);
   if (f.bytes != size) return Printf("%" PRIu64 " bytes, the ledger says %" PRIu64, size, f.bytes);
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[128] = {0};
-  in.read(reinterpret_cast<char *>(head), sizeof(head));
-  switch (format) {
-    case Format::kRaw:
-      if (size != 2 * f.samples) return "its length is not 2 bytes per sample";
-      break;
-    case Format::kWav:
-      if (memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) {
-        return "no WAV header";
-      }
-      if (Le32(head + 40) != 2 * f.samples || Le32(head + 4) != 36 + 2 * f.samples ||
-          size != 44 + 2 * f.samples) {
-        return Printf("its WAV header says %u samples, the ledger %" PRIu64, Le32(head + 40) / 2,
-                      f.samples);
-      }
-      break;
-    case Format::kNpy: {
-      const std::string expected = NpyWriter::Header(f.samples);
-      if (size != expected.size() + 2 * f.samples ||
-          memcmp(head, expected.data(), expected.size()) != 0) {
-        return "its .npy header or length disagrees with the ledger's samples";
-      }
-      break;
-    }
-    case Format::kCsv: {
-      std::ifstream text(path);
-      std::string line;
-      std::getline(text, line);
-      if (line != "index,value") return "no csv header";
-      uint64_t lines = 0;
-      while (std::getline(text, line)) {
-        const uint64_t index = strtoull(line.c_str(), nullptr, 10);
-        if (index != lines) return Printf("line %" PRIu64 " has index %" PRIu64, lines + 2, index);
-        ++lines;
-      }
-      if (lines != f.samples) {
-        return Printf("%" PRIu64 " samples, the ledger says %" PRIu64, lines, f.samples);
-      }
-      break;
-    }
-    case Format::kSr:
-      if (memcmp(head, "PK", 2) != 0) return "not a zip";
-      break;
-    case Format::kH5:
-      if (memcmp(head, "\x89HDF\r\n\x1a\n", 8) != 0) return "no HDF5 signature";
-#if VAXTO_TOOL_HAVE_H5
-      return CheckH5(path, f, f.samples, gaps);
-#else
-      (void)gaps;
-      break;
-#endif
-  }
-  return std::string();
+  FileClaim claim;
+  claim.first = f.first;
+  claim.samples = f.samples;
+  claim.bytes = size;
+  claim.gaps = &gaps;
+  return row.make_reader(path)->Check(claim);
 }
 
 }  // namespace
@@ -283,7 +119,7 @@ int VerifyCommand::Run(FILE *out) {
   }
   JsonObject recording, end;
   std::map<std::string, FileEntry> files;
-  std::vector<GapEntry> gaps;
+  std::vector<LedgerGap> gaps;
   bool torn = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     JsonObject o;
@@ -311,7 +147,7 @@ int VerifyCommand::Run(FILE *out) {
       f.bytes = Number(o, "bytes");
       f.counter = Text(o, "signal") == "counter";
     } else if (type == "gap") {
-      GapEntry g;
+      LedgerGap g;
       g.position = Number(o, "position");
       g.cause = Text(o, "cause");
       g.began = Text(o, "began_utc");
@@ -329,8 +165,8 @@ int VerifyCommand::Run(FILE *out) {
     Say(ledger + " does not start with a recording entry");
     return kExitFailure;
   }
-  const std::optional<Format> format = ParseFormat(Text(recording, "format"));
-  if (!format) {
+  const FormatRow *format = FindFormatNamed(Text(recording, "format"));
+  if (format == nullptr) {
     Say(ledger + ": unknown format " + Text(recording, "format"));
     return kExitFailure;
   }
@@ -341,12 +177,12 @@ int VerifyCommand::Run(FILE *out) {
     return a.first != b.first ? a.first < b.first : a.order < b.order;
   });
   fprintf(out, "recording %s (%s), %" PRIu64 " files, %" PRIu64 " gaps%s\n",
-          Text(recording, "name").c_str(), FormatName(*format),
-          static_cast<uint64_t>(ordered.size()), static_cast<uint64_t>(gaps.size()),
+          Text(recording, "name").c_str(), format->name, static_cast<uint64_t>(ordered.size()),
+          static_cast<uint64_t>(gaps.size()),
           end.empty() ? ", no end entry (the recording did not finish)" : "");
 
   std::set<uint64_t> gap_positions;
-  for (const GapEntry &g : gaps) gap_positions.insert(g.position);
+  for (const LedgerGap &g : gaps) gap_positions.insert(g.position);
   const bool triggered = [&] {
     for (const std::string &line : lines) {
       if (line.find("\"segment\":") != std::string::npos &&
@@ -364,9 +200,9 @@ int VerifyCommand::Run(FILE *out) {
   uint64_t checked = 0, breaks = 0, stretches = 0;
   std::vector<int> chunk;
   auto check_counter = [&](const std::string &path, const FileEntry &f, uint64_t samples) {
-    SampleReader reader(path, *format);
+    const std::unique_ptr<SampleReader> reader = format->make_reader(path);
     uint64_t position = f.first;
-    while (position < f.first + samples && reader.Next(&chunk, 1 << 20)) {
+    while (position < f.first + samples && reader->Next(&chunk, 1 << 20)) {
       for (const int value : chunk) {
         if (position >= f.first + samples) break;
         const bool follows = have_previous && previous_position + 1 == position &&
@@ -419,24 +255,21 @@ int VerifyCommand::Run(FILE *out) {
       if (!Exists(part)) {
         verdict = "open, no .part";
         samples = 0;
-      } else if (*format == Format::kRaw || *format == Format::kWav || *format == Format::kNpy) {
-        const uint64_t header = *format == Format::kWav   ? WavWriter::kHeaderBytes
-                                : *format == Format::kNpy ? NpyWriter::kHeaderBytes
-                                                          : 0;
-        const uint64_t size = SizeOf(part);
-        samples = size > header ? (size - header) / 2 : 0;
-        verdict = Printf("open: %s holds %" PRIu64 " samples", (f.name + ".part").c_str(), samples);
-#if VAXTO_TOOL_HAVE_H5
-      } else if (*format == Format::kH5) {
-        // What its last flush holds, read with SWMR as any reader of a killed recording would.
-        samples = 0;
-        verdict = H5SamplesIn(part, &samples) ? Printf("open: %s holds %" PRIu64 " samples",
-                                                       (f.name + ".part").c_str(), samples)
-                                              : "open: .part not readable as HDF5";
-#endif
       } else {
-        samples = 0;
-        verdict = "open: .part not read in this format";
+        switch (format->make_reader(part)->CountPart(&samples)) {
+          case PartRead::kCounted:
+            verdict =
+                Printf("open: %s holds %" PRIu64 " samples", (f.name + ".part").c_str(), samples);
+            break;
+          case PartRead::kUnreadable:
+            samples = 0;
+            verdict = std::string("open: .part not readable as ") + format->title;
+            break;
+          case PartRead::kNotRead:
+            samples = 0;
+            verdict = "open: .part not read in this format";
+            break;
+        }
       }
     } else if (f.state == "deleted") {
       verdict = "deleted";
@@ -459,12 +292,13 @@ int VerifyCommand::Run(FILE *out) {
     next_position = f.first + (f.state == "open" ? samples : f.samples);
     any_previous = true;
     filed += f.samples;
-    const bool readable = *format != Format::kSr && (f.state == "closed" || f.state == "open");
+    const bool readable =
+        format->make_reader(path)->ReadsSamples() && (f.state == "closed" || f.state == "open");
     if (f.counter && readable && verdict.rfind("DISAGREES", 0) != 0 && verdict != "MISSING") {
       check_counter(f.state == "open" ? path + ".part" : path, f, samples);
     }
   }
-  for (const GapEntry &g : gaps) {
+  for (const LedgerGap &g : gaps) {
     fprintf(out, "  gap at %-12" PRIu64 " %-16s %s%" PRIu64 " +- %" PRIu64 " samples, %s to %s\n",
             g.position, g.cause.c_str(), g.exact ? "exactly " : "about ", g.missing, g.uncertainty,
             g.began.c_str(), g.ended.c_str());

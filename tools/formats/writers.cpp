@@ -2,19 +2,10 @@
 
 #include <errno.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <charconv>
-
-#include "formats/npy_writer.h"
-#include "host/pacing.h"
-#if VAXTO_TOOL_HAVE_SR
-#include "formats/sr_writer.h"
-#endif
-#if VAXTO_TOOL_HAVE_H5
-#include "formats/h5_writer.h"
-#endif
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,16 +19,6 @@ constexpr size_t kCsvBufferBytes = 1 << 20;
 // Room for the longest line: a 20-digit index, a comma, an 11-character int and a newline.
 constexpr size_t kCsvLineMax = 40;
 constexpr size_t kBinaryBufferBytes = 1 << 18;
-
-char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(a[i]) != ToLower(b[i])) return false;
-  }
-  return true;
-}
 
 void PutLe16(uint8_t *at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v);
@@ -94,75 +75,6 @@ bool SampleWriter::Write16(const uint16_t *samples, size_t n) {
   return true;
 }
 
-std::optional<Format> ParseFormat(std::string_view name) {
-  if (EqualsIgnoringCase(name, "csv")) return Format::kCsv;
-  if (EqualsIgnoringCase(name, "raw")) return Format::kRaw;
-  if (EqualsIgnoringCase(name, "wav")) return Format::kWav;
-  if (EqualsIgnoringCase(name, "npy")) return Format::kNpy;
-  if (EqualsIgnoringCase(name, "sr")) return Format::kSr;
-  if (EqualsIgnoringCase(name, "h5")) return Format::kH5;
-  return std::nullopt;
-}
-
-std::optional<Format> FormatFromPath(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  const size_t slash = path.find_last_of("/\\");
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return std::nullopt;
-  }
-  const std::string_view extension = path.substr(dot + 1);
-  if (EqualsIgnoringCase(extension, "hdf5")) return Format::kH5;
-  return ParseFormat(extension);
-}
-
-const char *FormatName(Format format) {
-  switch (format) {
-    case Format::kCsv:
-      return "csv";
-    case Format::kRaw:
-      return "raw";
-    case Format::kWav:
-      return "wav";
-    case Format::kNpy:
-      return "npy";
-    case Format::kSr:
-      return "sr";
-    case Format::kH5:
-      return "h5";
-  }
-  return "?";
-}
-
-bool FormatStreams(Format format) {
-  switch (format) {
-    case Format::kCsv:
-    case Format::kRaw:
-      return true;
-    case Format::kWav:
-    case Format::kNpy:
-    case Format::kSr:
-    case Format::kH5:
-      return false;
-  }
-  return false;
-}
-
-bool FormatAvailable(Format format) {
-#if VAXTO_TOOL_HAVE_SR
-  constexpr bool kHaveSr = true;
-#else
-  constexpr bool kHaveSr = false;
-#endif
-#if VAXTO_TOOL_HAVE_H5
-  constexpr bool kHaveH5 = true;
-#else
-  constexpr bool kHaveH5 = false;
-#endif
-  if (format == Format::kSr) return kHaveSr;
-  if (format == Format::kH5) return kHaveH5;
-  return true;
-}
-
 bool SampleWriter::Emit(const void *data, size_t size) {
   if (!error_.empty()) return false;
   if (size == 0) return true;
@@ -178,9 +90,8 @@ bool SampleWriter::Fail(const std::string &why) {
 }
 
 CsvWriter::CsvWriter(FILE *out) : SampleWriter(out), buffer_(kCsvBufferBytes) {
-  static constexpr char kHeader[] = "index,value\n";
-  memcpy(buffer_.data(), kHeader, sizeof(kHeader) - 1);
-  used_ = sizeof(kHeader) - 1;
+  memcpy(buffer_.data(), kHeader.data(), kHeader.size());
+  used_ = kHeader.size();
 }
 
 bool SampleWriter::Flush() {
@@ -254,7 +165,7 @@ bool RawWriter::Flush() { return Drain() && SampleWriter::Flush(); }
 WavWriter::WavWriter(FILE *out, uint32_t sample_rate_hz) : RawWriter(out, 0x8000) {
   uint8_t *h = buffer_.data();
   memcpy(h + 0, "RIFF", 4);
-  PutLe32(h + 4, 36);  // patched by Finish: 36 + data size
+  PutLe32(h + WavLayout::kRiffSizeAt, static_cast<uint32_t>(WavLayout::RiffSize(0)));
   memcpy(h + 8, "WAVE", 4);
   memcpy(h + 12, "fmt ", 4);
   PutLe32(h + 16, 16);  // fmt chunk size
@@ -265,8 +176,8 @@ WavWriter::WavWriter(FILE *out, uint32_t sample_rate_hz) : RawWriter(out, 0x8000
   PutLe16(h + 32, 2);                   // block align
   PutLe16(h + 34, 16);                  // bits per sample
   memcpy(h + 36, "data", 4);
-  PutLe32(h + 40, 0);    // patched by Finish
-  used_ = kHeaderBytes;  // the header goes out with the first buffer of samples
+  PutLe32(h + WavLayout::kDataSizeAt, 0);  // both lengths patched by Finish
+  used_ = kHeaderBytes;                    // the header goes out with the first buffer of samples
 }
 
 bool WavWriter::Write(const int *samples, size_t n) {
@@ -281,60 +192,35 @@ bool WavWriter::Write16(const uint16_t *samples, size_t n) {
   return RawWriter::Write16(samples, n);
 }
 
-bool WavWriter::Finish() {
-  if (!Drain()) return false;
-  const uint32_t data_bytes = static_cast<uint32_t>(samples_ * 2);
-  uint8_t size[4];
-  PutLe32(size, 36 + data_bytes);
-  if (fseek(out_, 4, SEEK_SET) != 0 || !Emit(size, 4)) {
-    return Fail("cannot complete the WAV header: the output is not seekable");
+bool PatchWavLengths(FILE *out, uint64_t samples, std::string *error) {
+  const std::pair<long, uint64_t> lengths[] = {
+      {WavLayout::kRiffSizeAt, WavLayout::RiffSize(samples)},
+      {WavLayout::kDataSizeAt, WavLayout::DataSize(samples)}};
+  for (const auto &[at, value] : lengths) {
+    uint8_t size[4];
+    PutLe32(size, static_cast<uint32_t>(value));
+    if (fseek(out, at, SEEK_SET) != 0) {
+      *error = "cannot complete the WAV header: the output is not seekable";
+      return false;
+    }
+    if (fwrite(size, 1, 4, out) != 4) {
+      *error = std::string("write failed: ") + strerror(errno);
+      return false;
+    }
   }
-  PutLe32(size, data_bytes);
-  if (fseek(out_, 40, SEEK_SET) != 0 || !Emit(size, 4)) {
-    return Fail("cannot complete the WAV header: the output is not seekable");
+  if (fseek(out, 0, SEEK_END) != 0) {
+    *error = "flush failed";
+    return false;
   }
-  if (fseek(out_, 0, SEEK_END) != 0 || fflush(out_) != 0) return Fail("flush failed");
   return true;
 }
 
-std::string CapacityProblem(Format format, uint64_t samples) {
-  if (format == Format::kWav && samples > WavWriter::kMaxSamples) {
-    return "a WAV file holds at most " + std::to_string(WavWriter::kMaxSamples) + " samples";
-  }
-  return "";
-}
-
-std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, uint32_t sample_rate_hz) {
-  switch (format) {
-    case Format::kCsv:
-      return std::make_unique<CsvWriter>(out);
-    case Format::kRaw:
-      return std::make_unique<RawWriter>(out);
-    case Format::kWav:
-      return std::make_unique<WavWriter>(out, sample_rate_hz);
-    case Format::kNpy:
-      return std::make_unique<NpyWriter>(out);
-    case Format::kSr:
-#if VAXTO_TOOL_HAVE_SR
-      return std::make_unique<SrWriter>(out, sample_rate_hz, time(nullptr));
-#else
-      return nullptr;
-#endif
-    case Format::kH5:
-      return nullptr;  // written by name
-  }
-  return nullptr;
-}
-
-std::unique_ptr<SampleWriter> MakeWriter(Format format, FILE *out, const std::string &path,
-                                         const StreamInfo &info) {
-  if (format != Format::kH5) return MakeWriter(format, out, WholeHz(info.rate_hz));
-#if VAXTO_TOOL_HAVE_H5
-  return std::make_unique<H5Writer>(path, info);
-#else
-  (void)path;
-  return nullptr;
-#endif
+bool WavWriter::Finish() {
+  if (!Drain()) return false;
+  std::string why;
+  if (!PatchWavLengths(out_, samples_, &why)) return Fail(why);
+  if (fflush(out_) != 0) return Fail("flush failed");
+  return true;
 }
 
 }  // namespace vaxto::tool

@@ -88,6 +88,8 @@ class SampleWriter {
 // Text: the line "index,value", then "i,v" per sample, i counting from 0.
 class CsvWriter : public SampleWriter {
  public:
+  static constexpr std::string_view kHeader = "index,value\n";
+
   explicit CsvWriter(FILE *out);
   bool Write(const int *samples, size_t n) override;
   bool Finish() override;
@@ -123,6 +125,22 @@ class RawWriter : public SampleWriter {
   uint16_t flip_;
 };
 
+// Where a WAV header keeps its two lengths, each little-endian 32-bit: the RIFF chunk's at byte
+// 4, which counts the rest of the header too (36 bytes) besides the data, and the data chunk's
+// at byte 40. The writer, verify's reader and the salvage of a cut file all use these.
+struct WavLayout {
+  static constexpr size_t kHeaderBytes = 44;
+  static constexpr long kRiffSizeAt = 4;
+  static constexpr long kDataSizeAt = 40;
+  static constexpr uint32_t kRiffOverhead = 36;
+  static constexpr uint64_t RiffSize(uint64_t samples) { return kRiffOverhead + 2 * samples; }
+  static constexpr uint64_t DataSize(uint64_t samples) { return 2 * samples; }
+};
+
+// Rewrites the lengths in the header of the WAV file open as `out` for `samples` samples and
+// leaves the stream at its end. False, with why, when the stream cannot seek or take the bytes.
+bool PatchWavLengths(FILE *out, uint64_t samples, std::string *error);
+
 // WAV: RIFF/WAVE, 16-bit signed PCM, one channel, each sample stored as value - 32768. The
 // 44-byte header goes out first with zero lengths; Finish patches the RIFF and data sizes, so
 // the stream must be seekable.
@@ -130,8 +148,8 @@ class RawWriter : public SampleWriter {
 class WavWriter : public RawWriter {
  public:
   // The largest sample count whose data size fits the format's 32-bit lengths.
-  static constexpr uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;
-  static constexpr size_t kHeaderBytes = 44;
+  static constexpr uint64_t kMaxSamples = (0xFFFFFFFFull - WavLayout::kRiffOverhead) / 2;
+  static constexpr size_t kHeaderBytes = WavLayout::kHeaderBytes;
 
   WavWriter(FILE *out, uint32_t sample_rate_hz);
   bool Write(const int *samples, size_t n) override;
