@@ -160,7 +160,7 @@ bool CaptureSettingsFrom(const TypedCommandLine &line, CaptureSettings *s, std::
   s->instance = check.Int(line.device, "device", 0, INT_MAX);
   s->polled = line.mode == "polled";
   s->signal = SignalFrom(line.signal);
-  s->pacing = 400;
+  s->pacing = kDefaultPacing;
   PacingFrom(line.pacing, line.rate, &s->pacing, &check);
   const double rate_hz = SampleRateHz(s->pacing);
   if (!line.samples.empty()) s->samples = check.Count(line.samples, "--samples", kMaxSamples);
@@ -394,7 +394,7 @@ int Main(int argc, char **argv) {
   CaptureSettings settings;
   std::string error;
   if (capture->parsed() && !CaptureSettingsFrom(line, &settings, &error)) check.Refuse(error);
-  int port_number = 0, value = 0, bytes = 0, bulk_pacing = 400;
+  int port_number = 0, value = 0, bytes = 0, bulk_pacing = kDefaultPacing;
   if (port_read->parsed() || port_write->parsed()) {
     port_number = check.Int(line.port, "port", 0, 255);
   }

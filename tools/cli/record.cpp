@@ -37,7 +37,7 @@ using pipeline::RecordingSource;
 struct RecordSettings {
   int instance = 0;
   bool polled = false;
-  int pacing = 400;
+  int pacing = kDefaultPacing;
   int signal = VAXTO_SIGNAL_COUNTER;
   uint64_t samples = 0;  // of the whole recording; 0 = until Ctrl-C
   bool triggered = false;

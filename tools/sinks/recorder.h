@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "formats/ledger.h"
+#include "host/pacing.h"
 #include "host/worker_thread.h"
 #include "formats/writers.h"
 #include "pipeline/stage.h"
@@ -47,9 +48,9 @@ namespace vaxto::tool::pipeline {
 struct RecorderSettings {
   std::string path;  // NAME.EXT as given: the files are NAME-000001.EXT, ...
   Format format = Format::kRaw;
-  double rate_hz = 100000;
+  double rate_hz = kSampleClockHz / kDefaultPacing;
   // The set-up each file is recorded with, for the ledger.
-  int pacing = 400;
+  int pacing = kDefaultPacing;
   bool polled = false;
   std::string signal = "counter";
   int amplitude = 0;
