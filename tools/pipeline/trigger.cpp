@@ -6,8 +6,6 @@ namespace vaxto::tool::pipeline {
 
 namespace {
 
-constexpr int kFullScale = 65535;
-
 // The first index in [from, to) whose sample is at or below `value` (FindAtOrBelow) or at or
 // above it (FindAtOrAbove); `to` when there is none. These loops are the trigger's cost per
 // sample while it waits.
