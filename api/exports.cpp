@@ -37,6 +37,13 @@ static_assert(VAXTO_PACING_MIN == vaxto::kPacingMin && VAXTO_PACING_MAX == 0xFFF
 static_assert(VAXTO_SIGNAL_COUNT - 1 <= vaxto::kPort0LowMask &&
               VAXTO_AMPLITUDE_MAX == vaxto::kPort0HighMask &&
               VAXTO_PERIOD_MAX == vaxto::kPort1LowMask);
+static_assert(VAXTO_AMPLITUDE_SHIFT == vaxto::kPort0HighShift &&
+              VAXTO_AMPLITUDE_MASK == vaxto::kPort0HighMask << vaxto::kPort0HighShift);
+// Timer mode's ceiling: a tick's transfers stop at kTransfersPerCall of the largest transfer
+// size, two bytes a sample, every timer period.
+static_assert(VAXTO_TIMER_PERIOD_MS == vaxto::kTimerPeriodMs);
+static_assert(VAXTO_TIMER_MAX_RATE_HZ == vaxto::kTransfersPerCall * vaxto::kMaxTransferSize / 2 *
+                                             (1000 / vaxto::kTimerPeriodMs));
 static_assert(VAXTO_CONTROL_SAMPLING == 1 << vaxto::kPort4Bit0Shift);
 static_assert(VAXTO_STATUS_DATA == vaxto::kStatusDataReady &&
               VAXTO_STATUS_EMPTY == vaxto::kStatusNoData &&

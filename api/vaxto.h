@@ -71,6 +71,13 @@ extern "C" {
 
 /* Slots a timer-driven read (VAXTO_Read) may fill: size its array for this many. */
 #define VAXTO_READ_MAX_SAMPLES 524288
+/* Timer mode (VAXTO_AD) collects the device's data on a timer every VAXTO_TIMER_PERIOD_MS
+ * milliseconds, at most four of the largest transfer size (4 x 16384 bytes) per tick: so it
+ * keeps up with at most VAXTO_TIMER_MAX_RATE_HZ samples a second (about 3.28 MS/s), below the
+ * fastest pacing's 3.33 MS/s. Faster captures overrun in timer mode; polled mode has no such
+ * ceiling. */
+#define VAXTO_TIMER_PERIOD_MS 10
+#define VAXTO_TIMER_MAX_RATE_HZ 3276800
 /* Bytes per bulk read during capture at a pacing value: the smallest power of two above
  * 800000 / pacing, within 512-16384; the pacing is taken as the library takes it (low 16 bits,
  * raised to 12). */
@@ -119,8 +126,11 @@ extern "C" {
 #define VAXTO_SIGNAL_NOISE 3
 #define VAXTO_SIGNAL_COUNT 4 /* codes 0 to VAXTO_SIGNAL_COUNT - 1; others give the counter */
 /* port0High (port 0 bits 6-7) is the amplitude step k, 0-VAXTO_AMPLITUDE_MAX: sine, triangle
- * and noise are scaled by 1/2^k about mid-scale. */
+ * and noise are scaled by 1/2^k about mid-scale. A host writing port 0 itself places k with
+ * VAXTO_AMPLITUDE_SHIFT, within VAXTO_AMPLITUDE_MASK. */
 #define VAXTO_AMPLITUDE_MAX 3
+#define VAXTO_AMPLITUDE_SHIFT 6
+#define VAXTO_AMPLITUDE_MASK 0xC0
 /* port1Low (port 1 bits 0-3) is the period code k, 0-VAXTO_PERIOD_MAX: one period of sine and
  * triangle lasts VAXTO_PERIOD_SAMPLES(k) = 256 << k samples. */
 #define VAXTO_PERIOD_MAX 15

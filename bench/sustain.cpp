@@ -49,7 +49,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kInstance = 0;
-constexpr double kTicksPerSecond = 40e6;
+constexpr double kTicksPerSecond = VAXTO_CLOCK_HZ;
 // How long the tail may take to come out once sampling stops.
 constexpr auto kTailLimit = std::chrono::seconds(3);
 

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
+#include "host/pacing.h"
 #include "instrument/measurements.h"
 #include "instrument/fft_view.h"
 #include "instrument/triggered_view.h"
@@ -22,7 +23,7 @@ namespace vaxto::bench {
 namespace {
 
 constexpr size_t kPoints = 65536;
-constexpr double kRate = 40e6 / 12;
+constexpr double kRate = tool::kSampleClockHz / VAXTO_PACING_MIN;
 
 // A sine of period 512 (bin 128 of 65,536) on the device's scale.
 std::vector<int> Sine(size_t n) {

@@ -27,6 +27,7 @@
 
 #include "bench/bench_support.h"
 #include "formats/writers.h"
+#include "vaxto.h"
 #if VAXTO_TOOL_HAVE_SR
 #include "formats/sr_writer.h"
 #endif
@@ -43,7 +44,7 @@ using tool::Format;
 
 constexpr size_t kSamples = 10'000'000;
 constexpr size_t kBlock = 65536;
-constexpr uint32_t kSampleRate = 40'000'000 / 13;
+constexpr uint32_t kSampleRate = VAXTO_CLOCK_HZ / 13;
 constexpr size_t kCsvFloorBuffer = 1 << 20;
 constexpr time_t kStamp = 1700000000;  // the sr entries' date: the same bytes on every run
 

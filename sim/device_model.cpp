@@ -143,9 +143,10 @@ void ModelReset(DeviceModel *device) {
 
 uint16_t ModelNextSample(DeviceModel *device, uint64_t sequence) {
   const uint8_t setup = device->ports[kPortStatus];
-  const uint8_t signal = setup & 0x0F;
-  const int shrink = (setup >> 6) & 0x03;  // amplitude: full, 1/2, 1/4, 1/8 of mid-scale
-  const int period_shift = device->ports[kPortSetup1] & 0x0F;  // 256 << k samples
+  const int signal = setup & kPort0LowMask;
+  // amplitude: full, 1/2, 1/4, 1/8 of mid-scale
+  const int shrink = (setup >> kPort0HighShift) & kPort0HighMask;
+  const int period_shift = device->ports[kPortSetup1] & kPort1LowMask;  // 256 << k samples
   // Phase as a fraction of the period in 32 bits: one period is 256 << k samples.
   const uint32_t phase = static_cast<uint32_t>(sequence << (24 - period_shift));
   int32_t deviation;

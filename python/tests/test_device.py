@@ -8,6 +8,7 @@ import pytest
 
 import vaxto
 from vaxto import device as device_module
+from vaxto import recording as recording_module
 from vaxto.device import STATUS_HEALTHY, STATUS_PORT
 
 HEADER = Path(__file__).resolve().parents[2] / "api" / "vaxto.h"
@@ -41,10 +42,16 @@ def header_defines():
         ("MAX_PACING", "VAXTO_PACING_MAX"),
         ("MAX_AMPLITUDE", "VAXTO_AMPLITUDE_MAX"),
         ("MAX_PERIOD", "VAXTO_PERIOD_MAX"),
+        ("TIMER_PERIOD_MS", "VAXTO_TIMER_PERIOD_MS"),
+        ("TIMER_MAX_RATE_HZ", "VAXTO_TIMER_MAX_RATE_HZ"),
     ],
 )
 def test_package_constants_are_the_headers(package_name, header_name):
     assert getattr(device_module, package_name) == header_defines()[header_name]
+
+
+def test_the_recordings_timer_tick_is_the_headers_timer_period():
+    assert recording_module.TIMER_TICK_S * 1000 == header_defines()["VAXTO_TIMER_PERIOD_MS"]
 
 
 def test_package_signal_codes_are_the_headers():

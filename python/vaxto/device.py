@@ -43,7 +43,12 @@ MAX_PRE = 16777216
 INFO_TEXT_BYTES = 70
 MIN_PACING = 12  # smaller pacing values are raised to this
 MAX_PACING = 0xFFFF
+DEFAULT_PACING = 400  # 100 kHz, as the tool's captures run when given no pacing or rate
 DEVICE_CLOCK_HZ = 40_000_000  # one sample per `pacing` ticks of this clock
+# Timer mode: the library collects every TIMER_PERIOD_MS, at most four 16384-byte transfers a
+# tick, so it keeps up with at most TIMER_MAX_RATE_HZ samples a second (about 3.28 MS/s).
+TIMER_PERIOD_MS = 10
+TIMER_MAX_RATE_HZ = 3_276_800
 
 MODES = ("timer", "polled")
 # The simulated device's set-up: port 0 bits 0-3 pick the signal, port 0 bits 6-7 the
@@ -253,7 +258,9 @@ class Device:
 
     # -- capture
 
-    def start_capture(self, mode="timer", pacing=400, signal="counter", period=0, amplitude=0):
+    def start_capture(
+        self, mode="timer", pacing=DEFAULT_PACING, signal="counter", period=0, amplitude=0
+    ):
         """Programs the device and starts a capture; returns its Acquisition.
 
         Low-level: read with Acquisition.read_into, end with Acquisition.close (or use it as a
@@ -328,7 +335,7 @@ class Device:
         if rate is not None:
             pacing = pacing_for_rate(rate)
         elif pacing is None:
-            pacing = 400
+            pacing = DEFAULT_PACING
         _check_int("pacing", pacing, 1, MAX_PACING)
         if signal not in SIGNALS:
             raise ValueError("signal must be one of %s, not %r" % (", ".join(SIGNALS), signal))

@@ -89,13 +89,14 @@ class OverrunError(DeviceError):
         self.instance = instance
         self.delivered = delivered
         self.reports = reports
-        # The library's 10 ms timer tick drains at most about 3.28 MS/s: the top rate (pacing
-        # 12, 3.33 MS/s) overruns in timer mode however fast the caller reads.
-        remedy = (
-            'use mode="polled" for rates above 3.28 MS/s'
-            if timer_at_top_rate
-            else "read faster, or use a larger pacing value"
-        )
+        # The library's timer tick drains at most TIMER_MAX_RATE_HZ: the top rate (pacing 12,
+        # 3.33 MS/s) overruns in timer mode however fast the caller reads.
+        if timer_at_top_rate:
+            from .device import TIMER_MAX_RATE_HZ  # device imports this module
+
+            remedy = 'use mode="polled" for rates above %.2f MS/s' % (TIMER_MAX_RATE_HZ / 1e6)
+        else:
+            remedy = "read faster, or use a larger pacing value"
         super().__init__(
             "overrun on device %d: samples were lost after %d delivered (%d overrun report%s); %s"
             % (instance, delivered, reports, "" if reports == 1 else "s", remedy)

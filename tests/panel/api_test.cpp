@@ -500,6 +500,32 @@ uint32_t WavRate(const std::string &path) {
   return header[24] | header[25] << 8 | header[26] << 16 | static_cast<uint32_t>(header[27]) << 24;
 }
 
+// The page takes its default pacing and the samples' full scale from the state's facts: they
+// must be what the server does with a start that names no pacing and what it accepts as a
+// trigger level.
+TEST_F(PanelApi, TheFactsGiveThePageTheDefaultPacingAndTheFullScaleTheServerUses) {
+  const Answer page = Send(http::verb::get, "/api/events");
+  const std::string token = page.stream->token();
+  const Json facts = panel_->State()["facts"];
+  ASSERT_TRUE(facts["pacing_default"].is_number_integer() &&
+              facts["full_scale"].is_number_integer())
+      << facts;
+  ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled"})", token)), 200);
+  EXPECT_EQ(panel_->State()["capture"]["pacing"], facts["pacing_default"]);
+  const int top = facts["full_scale"];
+  const auto view = [&](int level, int hysteresis) {
+    return Status(Post("/api/view",
+                       R"({"span":0.1,"width":640,"view":"triggered","edge":"falling","level":)" +
+                           std::to_string(level) + R"(,"hysteresis":)" +
+                           std::to_string(hysteresis) + "}",
+                       token));
+  };
+  EXPECT_EQ(view(top - 1, 1), 200);  // armed at full scale, so it can fall through top - 1
+  EXPECT_EQ(view(top, 1), 400);      // would have to be above full scale first
+  EXPECT_EQ(view(top + 1, 0), 400);
+  EXPECT_EQ(view(0, top + 1), 400);
+}
+
 TEST_F(PanelApi, ARecordingGoesOnInANewFileWhenThePacingChanges) {
   const Answer page = Send(http::verb::get, "/api/events");
   const std::string token = page.stream->token();

@@ -14,6 +14,7 @@
 #include "instrument/fft_view.h"
 #include "instrument/triggered_view.h"
 #include "sim/device_model.h"
+#include "vaxto.h"
 
 namespace vaxto::instrument {
 namespace {
@@ -22,14 +23,15 @@ using tool::pipeline::Block;
 using tool::pipeline::Edge;
 using tool::pipeline::Gap;
 
-constexpr double kRate = 40e6 / 12;  // pacing 12
+constexpr double kRate = static_cast<double>(VAXTO_CLOCK_HZ) / 12;  // pacing 12
 enum Signal { kCounter = 0, kSine = 1, kTriangle = 2, kNoise = 3 };
 
 // `n` samples of the simulated device's signal: amplitude 0 (full) to 3, period 256 << k.
 std::vector<int> Simulated(Signal signal, int k, size_t n, int amplitude = 0) {
   auto model = std::make_unique<sim::DeviceModel>();
   sim::ModelInit(model.get(), 0, 0, nullptr);
-  sim::ModelWriteByte(model.get(), 0, static_cast<uint8_t>(signal | amplitude << 6), 0);
+  sim::ModelWriteByte(model.get(), 0,
+                      static_cast<uint8_t>(signal | amplitude << VAXTO_AMPLITUDE_SHIFT), 0);
   sim::ModelWriteByte(model.get(), 1, static_cast<uint8_t>(k), 0);
   std::vector<int> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = sim::ModelNextSample(model.get(), i);

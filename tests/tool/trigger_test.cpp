@@ -160,6 +160,45 @@ TEST(Trigger, CutsTheSegmentsOfEveryRecordedStreamInTheSharedTableHoweverItIsSpl
   }
 }
 
+// The measurements step the crossing rule sample by sample; the trigger scans with it. On
+// every stream of the table, split every way, the two must find the same crossings (the
+// detector re-arming after each), or a level would mean one thing to the trigger and another
+// to the measured period.
+TEST(CrossingDetector, StepsAndScansFindTheSameCrossingsHoweverTheStreamIsSplit) {
+  size_t crossings = 0;
+  for (const Vector &v : LoadVectors()) {
+    SCOPED_TRACE(v.name);
+    const auto f = v.field;
+    const CrossingRule rule{f.at("edge") == "falling" ? Edge::kFalling : Edge::kRising,
+                            static_cast<int>(Number(f.at("level"))),
+                            static_cast<int>(Number(f.at("hyst")))};
+    const std::vector<int> stream = Stream(f.at("stream"));
+    std::vector<size_t> stepped;
+    CrossingDetector step(rule);
+    for (size_t i = 0; i < stream.size(); ++i) {
+      if (step.Step(stream[i])) stepped.push_back(i);
+    }
+    crossings += stepped.size();
+    for (const std::vector<size_t> &blocks :
+         std::vector<std::vector<size_t>>{{1}, {2}, {3}, {4, 1, 7, 2}, {stream.size()}}) {
+      CrossingDetector scan(rule);
+      std::vector<size_t> scanned;
+      size_t at = 0;
+      for (size_t k = 0; at < stream.size(); ++k) {
+        const size_t end = std::min(at + blocks[k % blocks.size()], stream.size());
+        for (size_t j = scan.Find(stream.data(), at, end); j < end;
+             j = scan.Find(stream.data(), j + 1, end)) {
+          scanned.push_back(j);
+        }
+        at = end;
+      }
+      EXPECT_EQ(scanned, stepped) << "blocks of " << blocks[0]
+                                  << (blocks.size() > 1 ? ", ..." : "");
+    }
+  }
+  EXPECT_GE(crossings, 10u);  // the table's streams do cross
+}
+
 TEST(Trigger, RefusesEdgesThatCanNeverHappenAndEmptyPostWindows) {
   struct Case {
     Edge edge;

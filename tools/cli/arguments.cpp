@@ -69,7 +69,8 @@ double TypedValueChecker::Positive(const std::string &text, const char *what) {
 
 std::string PacingHelp() {
   return ClockText() + " ticks per sample, 1-" + std::to_string(kPacingMax) +
-         ", raised to at least " + std::to_string(kPacingFloor) + " (default 400)";
+         ", raised to at least " + std::to_string(kPacingFloor) + " (default " +
+         std::to_string(kDefaultPacing) + ")";
 }
 
 void PacingFrom(const std::string &pacing, const std::string &rate, int *result,

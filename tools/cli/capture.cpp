@@ -202,8 +202,8 @@ int Capture::Run() {
   }
   if (outcome == Outcome::kFailed && source.ending() == Ending::kOverrun && !s_.polled &&
       EffectivePacing(s_.pacing) == kPacingFloor) {
-    // The library's 10 ms timer tick drains at most about 3.28 MS/s: the top rate needs polling.
-    failure += "; use --mode polled for rates above 3.28 MS/s";
+    // The library's timer tick drains at most VAXTO_TIMER_MAX_RATE_HZ: the top rate needs polling.
+    failure += "; use --mode polled for rates above " + TimerCeilingText();
   }
   if (trigger_ != nullptr) {
     trigger_->Close();  // a segment being recorded is dropped

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "host/pacing.h"
 #include "pipeline/trigger.h"
 #include "formats/writers.h"
 #include "vaxto.h"
@@ -16,7 +17,7 @@ namespace vaxto::tool {
 struct CaptureSettings {
   int instance = 0;
   bool polled = false;
-  int pacing = 400;  // as requested, 1-65535; the library raises it to at least 12
+  int pacing = kDefaultPacing;  // as requested, 1-65535; the library raises it to at least 12
   // A VAXTO_SIGNAL_ code; signals.h names them.
   int signal = VAXTO_SIGNAL_COUNTER;
   uint64_t samples = 0;  // exactly this many; 0 = until interrupted (or the trigger is done)

@@ -59,7 +59,7 @@ void CaptureCommand::Check(TypedValueChecker *check) {
   s->instance = check->Int(global_->device, "device", 0, INT_MAX);
   s->polled = o.mode == "polled";
   s->signal = SignalFrom(o.signal);
-  s->pacing = 400;
+  s->pacing = kDefaultPacing;
   PacingFrom(o.pacing, o.rate, &s->pacing, check);
   const double rate_hz = SampleRateHz(s->pacing);
   s->samples = SamplesFrom(o, rate_hz, true, check);

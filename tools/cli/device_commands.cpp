@@ -154,7 +154,7 @@ class BulkReadCommand : public DeviceCommand {
   std::string bytes_typed_ = "4096";
   std::string pacing_typed_;
   std::string signal_ = "counter";
-  int bytes_ = 0, pacing_ = 400;
+  int bytes_ = 0, pacing_ = kDefaultPacing;
 };
 
 }  // namespace

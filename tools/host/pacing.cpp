@@ -1,5 +1,7 @@
 #include "host/pacing.h"
 
+#include <stdio.h>
+
 #include <cmath>
 
 namespace vaxto::tool {
@@ -23,6 +25,12 @@ uint32_t WholeHz(double rate_hz) { return static_cast<uint32_t>(std::llround(rat
 std::string ClockText() {
   static_assert(VAXTO_CLOCK_HZ % 1000000 == 0, "the clock is told in whole megahertz");
   return std::to_string(VAXTO_CLOCK_HZ / 1000000) + " MHz";
+}
+
+std::string TimerCeilingText() {
+  char text[32];
+  snprintf(text, sizeof text, "%.2f MS/s", VAXTO_TIMER_MAX_RATE_HZ / 1e6);
+  return text;
 }
 
 std::string DeviceReach() {

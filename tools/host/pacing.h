@@ -16,6 +16,8 @@ namespace vaxto::tool {
 inline constexpr double kSampleClockHz = VAXTO_CLOCK_HZ;
 inline constexpr int kPacingFloor = VAXTO_PACING_MIN;  // what the library raises smaller values to
 inline constexpr int kPacingMax = VAXTO_PACING_MAX;
+// The pacing a capture runs at when none (and no rate) is asked for: 100 kHz.
+inline constexpr int kDefaultPacing = 400;
 
 // The pacing the device runs at for a requested value of 1-65535.
 inline int EffectivePacing(int requested) { return VAXTO_PACING_APPLIED(requested); }
@@ -31,6 +33,10 @@ uint32_t WholeHz(double rate_hz);
 
 // The clock as messages name it, in megahertz: "<n> MHz".
 std::string ClockText();
+
+// The fastest rate timer mode keeps up with, as messages name it: "3.28 MS/s" (rounded to
+// hundredths of MS/s, so a little above the true ceiling).
+std::string TimerCeilingText();
 
 // The rates the device reaches, as a refused rate is told them: "the device samples at <clock>
 // / pacing <floor>-<max>, from <slowest> Hz to <fastest> Hz", the slowest rate rounded up to

@@ -5,19 +5,13 @@
 
 namespace vaxto::instrument {
 
-using tool::pipeline::Edge;
-
-Measurer::Measurer(const CrossingRule &rule)
-    : rule_(rule),
-      prime_(rule.edge == Edge::kRising ? rule.level - std::max(rule.hysteresis, 1)
-                                        : rule.level + std::max(rule.hysteresis, 1)) {}
+Measurer::Measurer(const CrossingRule &rule) : rule_(rule), crossing_(rule) {}
 
 void Measurer::Reset() { *this = Measurer(rule_); }
 
 void Measurer::Add(const int *s, size_t n) {
   if (n == 0) return;
   if (count_ == 0) min_ = max_ = s[0];
-  const bool rising = rule_.edge == Edge::kRising;
   const int level = rule_.level;
   uint64_t sum = 0, squares = 0;
   int lo = min_, hi = max_;
@@ -29,11 +23,8 @@ void Measurer::Add(const int *s, size_t n) {
     squares += u * u;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
-    if (!primed_) {
-      primed_ = rising ? v <= prime_ : v >= prime_;
-    } else if (rising ? v >= level : v <= level) {
-      // `before` is on the other side of the level: a primed sample came first.
-      primed_ = false;
+    if (crossing_.Step(v)) {
+      // `before` is on the other side of the level: an arming sample came first.
       const uint64_t index = count_ + i;
       const double at =
           static_cast<double>(index) - 1 + static_cast<double>(level - before) / (v - before);

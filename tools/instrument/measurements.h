@@ -2,9 +2,9 @@
 // picture): least, greatest, peak-to-peak, mean, RMS and AC RMS (the RMS about the mean), and,
 // from the signal's crossings of a level, its period, frequency and duty cycle.
 //
-// A crossing follows the pipeline trigger's rule (pipeline/trigger.h): rising, the signal
-// must have been at or below level - hysteresis (at least 1 below the level) and then reaches
-// the level; falling is the mirror. Its place is interpolated between the two samples around
+// A crossing follows the rule of pipeline/crossing.h, the trigger's: rising, the signal must
+// have been at or below level - hysteresis (at least 1 below the level) and then reaches the
+// level; falling is the mirror. Its place is interpolated between the two samples around
 // the level, so the period of a slow signal is not rounded to whole samples. The period is
 // the mean over the whole cycles between the first and the last crossing; the duty cycle is
 // the share of the samples of those cycles at or above the level (a square-ish signal's high
@@ -15,16 +15,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pipeline/crossing.h"
 #include "pipeline/stage.h"
-#include "pipeline/trigger.h"
 
 namespace vaxto::instrument {
 
-struct CrossingRule {
-  tool::pipeline::Edge edge = tool::pipeline::Edge::kRising;
-  int level = 32768;
-  int hysteresis = 655;
-};
+using tool::pipeline::CrossingRule;
 
 struct Measurements {
   uint64_t count = 0;  // samples measured
@@ -53,13 +49,12 @@ class Measurer {
 
  private:
   CrossingRule rule_;
-  int prime_;  // the value the signal must reach before a crossing counts
+  tool::pipeline::CrossingDetector crossing_;
   uint64_t count_ = 0;
   uint64_t sum_ = 0;
   uint64_t sum_squares_ = 0;
   int min_ = 0;
   int max_ = 0;
-  bool primed_ = false;
   int previous_ = 0;
   uint64_t crossings_ = 0;
   double first_at_ = 0;  // interpolated sample index of the first crossing

@@ -67,7 +67,7 @@ TriggeredView::TriggeredView(const TriggeredViewSettings &settings, uint64_t pos
     : s_(settings),
       pre_(PreSamples(settings)),
       columns_(static_cast<size_t>(std::min<uint64_t>(settings.columns, settings.length))),
-      measurer_(CrossingRule{settings.edge, settings.level, settings.hysteresis}) {
+      measurer_(TriggerFor(settings, pre_).crossing()) {
   position_ = position;
   Arm(position);
 }

@@ -4,7 +4,8 @@
 // and measured from every one of its samples.
 //
 // The crossings are the pipeline trigger's (pipeline/trigger.h): edge, level and hysteresis
-// with its rules, and its pre-trigger part, so a span's sample `pre` is the first at or beyond
+// by the one crossing rule (pipeline/crossing.h), which the span's measurements use too, and
+// the trigger's pre-trigger part, so a span's sample `pre` is the first at or beyond
 // the level. After a span the trigger arms again, filling its pre-trigger part first, as the
 // capture's trigger does between segments.
 //

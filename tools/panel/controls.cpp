@@ -91,7 +91,7 @@ Reply DeviceControls::WriteDigital(int value) {
 
 bool DeviceControls::WriteSetUp(int signal, int amplitude, int period) {
   if (!open()) return false;
-  const int port0 = (signal & 0x0F) | ((amplitude & VAXTO_AMPLITUDE_MAX) << 6);
+  const int port0 = (signal & 0x0F) | ((amplitude & VAXTO_AMPLITUDE_MAX) << VAXTO_AMPLITUDE_SHIFT);
   return VAXTO_outb(device_, VAXTO_PORT_STATUS, port0) == 0 &&
          VAXTO_outb(device_, VAXTO_PORT_SETUP1, period & VAXTO_PERIOD_MAX) == 0;
 }

@@ -8,6 +8,7 @@
 #include "host/pacing.h"
 #include "host/os.h"
 #include "host/signal_names.h"
+#include "pipeline/block.h"
 
 namespace vaxto::panel {
 
@@ -633,7 +634,9 @@ Json Panel::State() const {
                    {"amplitude_max", VAXTO_AMPLITUDE_MAX},
                    {"period_max", VAXTO_PERIOD_MAX},
                    {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
-                   {"guarded_ports", guarded}};
+                   {"guarded_ports", guarded},
+                   {"full_scale", tool::pipeline::kFullScale},
+                   {"pacing_default", tool::kDefaultPacing}};
   Json formats = Json::array();
   for (const std::string &f : RecordFormats()) formats.push_back(f);
   return Json{{"identity", controls_.identity()},

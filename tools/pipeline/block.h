@@ -11,8 +11,11 @@
 
 namespace vaxto::tool::pipeline {
 
+// The greatest sample value: the device's samples are 16-bit, 0 to full scale.
+inline constexpr int kFullScale = 65535;
+
 struct Block {
-  const int *samples = nullptr;  // each 0-65535
+  const int *samples = nullptr;  // each 0-kFullScale
   size_t count = 0;
   uint64_t position = 0;  // stream index of samples[0]: 0 is the capture's first sample
 };

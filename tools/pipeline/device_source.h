@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/pacing.h"
 #include "pipeline/stage.h"
 #include "vaxto.h"
 
@@ -24,7 +25,7 @@ namespace vaxto::tool::pipeline {
 struct SourceSettings {
   int instance = 0;  // for messages
   bool polled = false;
-  int pacing = 400;  // as requested, 1-65535; the library raises it to at least 12
+  int pacing = kDefaultPacing;  // as requested, 1-65535; the library raises it to at least 12
   // The simulated devices' set-up, as the public header names it.
   int signal = VAXTO_SIGNAL_COUNTER;  // a VAXTO_SIGNAL_ code (port 0 bits 0-3)
   int period = 0;      // period code, 0-VAXTO_PERIOD_MAX (port 1 bits 0-3): 256 << k samples

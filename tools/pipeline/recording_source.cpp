@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/clock.h"
+#include "host/pacing.h"
 
 namespace vaxto::tool::pipeline {
 
@@ -66,7 +67,7 @@ class RecordingSource::Numbering : public Stage {
 RecordingSource::RecordingSource(const RecordingSourceSettings &settings, Stage *stage)
     : s_(settings),
       stage_(stage),
-      rate_hz_(40e6 / VAXTO_PACING_APPLIED(settings.source.pacing)),
+      rate_hz_(SampleRateHz(settings.source.pacing)),
       numbering_(std::make_unique<Numbering>(this)) {}
 
 RecordingSource::~RecordingSource() {

@@ -4,36 +4,12 @@
 
 namespace vaxto::tool::pipeline {
 
-namespace {
-
-constexpr int kFullScale = 65535;
-
-// The first index in [from, to) whose sample is at or below `value` (FindAtOrBelow) or at or
-// above it (FindAtOrAbove); `to` when there is none. These loops are the trigger's cost per
-// sample while it waits.
-size_t FindAtOrBelow(const int *s, size_t from, size_t to, int value) {
-  while (from < to && s[from] > value) ++from;
-  return from;
-}
-
-size_t FindAtOrAbove(const int *s, size_t from, size_t to, int value) {
-  while (from < to && s[from] < value) ++from;
-  return from;
-}
-
-int PrimeValue(const TriggerSettings &s) {
-  const int away = std::max(s.hysteresis, 1);
-  return s.edge == Edge::kRising ? s.level - away : s.level + away;
-}
-
-}  // namespace
-
 std::string TriggerProblem(const TriggerSettings &s) {
   if (s.level < 0 || s.level > kFullScale) return "the level must be 0-65535";
   if (s.hysteresis < 0 || s.hysteresis > kFullScale) return "the hysteresis must be 0-65535";
   if (s.post < 1) return "the post-trigger part must hold at least the crossing";
   if (s.segments < 1) return "at least one segment";
-  const int prime = PrimeValue(s);
+  const int prime = s.crossing().ArmingValue();
   if (s.edge == Edge::kRising && prime < 0) {
     return "a rising edge through " + std::to_string(s.level) + " with hysteresis " +
            std::to_string(s.hysteresis) + " can never happen: the signal would have to go to " +
@@ -50,7 +26,7 @@ std::string TriggerProblem(const TriggerSettings &s) {
 Trigger::Trigger(const TriggerSettings &settings, Stage *next)
     : s_(settings),
       next_(next),
-      prime_(PrimeValue(settings)),
+      crossing_(settings.crossing()),
       to_fill_(settings.pre),
       history_(static_cast<size_t>(settings.pre)) {
   if (to_fill_ == 0) Arm(0);
@@ -58,6 +34,7 @@ Trigger::Trigger(const TriggerSettings &settings, Stage *next)
 
 void Trigger::Arm(uint64_t position) {
   state_ = State::kArmed;
+  crossing_.Disarm();
   deadline_ = position + s_.timeout;
 }
 
@@ -113,7 +90,6 @@ void Trigger::Remember(const Block &block, size_t from) {
 bool Trigger::Take(const Block &block) {
   const int *s = block.samples;
   const size_t n = block.count;
-  const bool rising = s_.edge == Edge::kRising;
   size_t i = 0;
   size_t kept_from = 0;
   while (i < n) {
@@ -130,22 +106,11 @@ bool Trigger::Take(const Block &block) {
         size_t limit = n;
         if (s_.timeout != 0)
           limit = static_cast<size_t>(std::min<uint64_t>(n, deadline_ - block.position));
-        if (state_ == State::kArmed) {
-          const size_t j =
-              rising ? FindAtOrBelow(s, i, limit, prime_) : FindAtOrAbove(s, i, limit, prime_);
-          if (j < limit) {
-            state_ = State::kPrimed;
-            i = j + 1;
-            break;
-          }
-        } else {
-          const size_t j =
-              rising ? FindAtOrAbove(s, i, limit, s_.level) : FindAtOrBelow(s, i, limit, s_.level);
-          if (j < limit) {
-            if (!Crossed(block, j, kept_from)) return false;
-            i = j;
-            break;
-          }
+        const size_t j = crossing_.Find(s, i, limit);
+        if (j < limit) {
+          if (!Crossed(block, j, kept_from)) return false;
+          i = j;
+          break;
         }
         i = limit;
         if (s_.timeout != 0 && block.position + i >= deadline_) {
@@ -179,7 +144,7 @@ bool Trigger::Take(const Block &block) {
         break;
     }
   }
-  if (state_ == State::kFilling || state_ == State::kArmed || state_ == State::kPrimed) {
+  if (state_ == State::kFilling || state_ == State::kArmed) {
     Remember(block, kept_from);
   }
   return true;

@@ -1,9 +1,10 @@
 // The pipeline's trigger: cuts segments out of the stream around edges of the signal.
 //
-// An edge is the signal rising (or falling) through a level in ADC counts, with hysteresis H:
-// a rising crossing counts only after the signal has been at or below level - H, and below
-// the level, since the trigger armed (falling: at or above level + H, and above the level).
-// With H = 0 that is the plain edge: below the level, then at or above it.
+// An edge is a crossing by the rule of pipeline/crossing.h: the signal rising (or falling)
+// through a level in ADC counts, with hysteresis H. Its arming starts afresh whenever the
+// trigger arms, so a rising crossing counts only after the signal has been at or below
+// level - H, and below the level, since the trigger armed (falling: at or above level + H,
+// and above the level). With H = 0 that is the plain edge: below the level, then at or above.
 //
 // A segment holds `pre` samples before the crossing and `post` from it on, so its sample at
 // index `pre` is the first one at or beyond the level. The trigger arms only once `pre`
@@ -30,20 +31,21 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/crossing.h"
 #include "pipeline/stage.h"
 
 namespace vaxto::tool::pipeline {
 
-enum class Edge { kRising, kFalling };
-
 struct TriggerSettings {
   Edge edge = Edge::kRising;
-  int level = 32768;     // 0-65535
-  int hysteresis = 655;  // 0-65535; the default is 1 % of full scale
+  int level = 32768;     // 0-kFullScale
+  int hysteresis = 655;  // 0-kFullScale; the default is 1 % of full scale
   uint64_t pre = 0;
   uint64_t post = 1;  // at least 1: the crossing itself
   int segments = 1;
   uint64_t timeout = 0;  // samples from each arming; 0 waits for ever
+
+  CrossingRule crossing() const { return CrossingRule{edge, level, hysteresis}; }
 };
 
 // Why these settings cannot work (the edge can never happen, an empty post window), or
@@ -52,6 +54,7 @@ std::string TriggerProblem(const TriggerSettings &settings);
 
 class Trigger : public Stage {
  public:
+  // kArmed: looking for an edge whose rule has not armed yet; kPrimed: its rule has armed.
   enum class State { kFilling, kArmed, kPrimed, kRecording, kDone, kTimedOut };
 
   // `next` gets each segment: Begin, its blocks, End. Not owned.
@@ -67,7 +70,9 @@ class Trigger : public Stage {
   // The stream has ended: a segment being recorded is abandoned.
   void Close();
 
-  State state() const { return state_; }
+  State state() const {
+    return state_ == State::kArmed && crossing_.armed() ? State::kPrimed : state_;
+  }
   bool done() const { return state_ == State::kDone; }
   bool timed_out() const { return state_ == State::kTimedOut; }
   // Stopped looking: every segment finished, or timed out.
@@ -81,10 +86,10 @@ class Trigger : public Stage {
 
   const TriggerSettings s_;
   Stage *next_;
-  const int prime_;  // the value the signal must reach (at or beyond, away from the edge)
-  State state_ = State::kFilling;
-  uint64_t to_fill_;       // samples still to see before arming
-  uint64_t deadline_ = 0;  // stream position at which an armed trigger gives up
+  CrossingDetector crossing_;
+  State state_ = State::kFilling;  // never kPrimed: that is kArmed with crossing_ armed
+  uint64_t to_fill_;               // samples still to see before arming
+  uint64_t deadline_ = 0;          // stream position at which an armed trigger gives up
   uint64_t to_record_ = 0;
   Segment current_;
   std::vector<Segment> finished_;

@@ -9,15 +9,16 @@
 #include <string>
 
 #include "formats/writers.h"
+#include "host/pacing.h"
 
 namespace vaxto::tool::pipeline {
 
 struct RecorderSettings {
   std::string path;  // NAME.EXT as given: the files are NAME-000001.EXT, ...
   Format format = Format::kRaw;
-  double rate_hz = 100000;
+  double rate_hz = kSampleClockHz / kDefaultPacing;
   // The set-up each file is recorded with, for the ledger.
-  int pacing = 400;
+  int pacing = kDefaultPacing;
   bool polled = false;
   std::string signal = "counter";
   int amplitude = 0;

@@ -152,7 +152,7 @@ function makeChart() {
     : "time from the span's start (" + unit.name + ")";
   const y = spectrum
     ? (full ? { auto: false, range: [-160, 0] } : { auto: true })
-    : (full ? { auto: false, range: [0, 65535] } : { auto: true });
+    : (full ? { auto: true, range: (u, lo, hi) => (facts ? [0, facts.full_scale] : [lo, hi]) } : { auto: true });
   const series = spectrum
     ? [{ label: unit.name }, { label: "level (dBFS)", stroke: "#1d3557", width: 1 }]
     : [{ label: unit.name }, { label: "min", stroke: "#1d3557", width: 1 }, { label: "max", stroke: "#e63946", width: 1 }];
@@ -312,10 +312,11 @@ for (let p = 10; p <= 20; p++) {
 
 function viewSettings() {
   const number = (id, lo, hi) => Math.min(hi, Math.max(lo, Math.round(Number($(id).value) || 0)));
+  const top = facts ? facts.full_scale : Infinity;  // the server refuses a level beyond it
   return {
     span: spanSeconds(), width: plotWidth(), view: $("view").value,
     mode: $("trig-mode").value, edge: $("trig-edge").value,
-    level: number("trig-level", 0, 65535), hysteresis: number("trig-hyst", 0, 65535),
+    level: number("trig-level", 0, top), hysteresis: number("trig-hyst", 0, top),
     pre: number("trig-pre", 0, 100) / 100,
     points: Number($("spec-points").value), window: $("spec-window").value,
     averaging: $("spec-avg").value, per_second: number("spec-rate", 1, 10),
@@ -364,8 +365,8 @@ $("pause").addEventListener("click", () => {
 });
 
 // ---- controls ----
-// The device's facts come with the server's state: the clock, the pacing range, the signals
-// and the set-up codes. The controls that depend on them are filled in when the first state
+// The device's facts come with the server's state: the clock, the pacing range and default,
+// the signals, the set-up codes and the samples' full scale. The controls that depend on them are filled in when the first state
 // arrives.
 let facts = null;
 function useFacts(f) {
@@ -385,6 +386,9 @@ function useFacts(f) {
   fill("period", [...Array(f.period_max + 1).keys()].map((k) => [k, (f.period_samples << k) + " samples"]));
   $("pacing").min = "1";
   $("pacing").max = String(f.pacing_max);
+  if ($("pacing").value === "") $("pacing").value = String(f.pacing_default);
+  $("trig-level").max = $("trig-hyst").max = String(f.full_scale);
+  $("yscale").options[0].textContent = "0-" + f.full_scale;
   $("rate-hz").min = String(Math.ceil(f.clock_hz / f.pacing_max));
   $("rate-hz").max = String(Math.floor(f.clock_hz / f.pacing_min));
   $("guarded").textContent = "Ports " + f.guarded_ports.join(", ") +
