@@ -22,7 +22,7 @@ second, the delay from a block's arrival to the span holding it reaching the cli
 carries "arrived" as frames do), the transforms the spectrum dropped, and the scrolling frames
 the triggered page got (none: frames go only to a page that scrolls).
 
-Many: with --many, sixteen pages watch the same capture, all read by ONE asyncio client
+Many: with --many, sixteen pages watch the same capture, all read by one asyncio client
 process (so that sixteen clients do not compete with the server for the cores): 8 scrolling at
 spans from 0.01 s to 10 s, 4 on the triggered view (two settings, two pages each) and 4 on the
 spectrum (two settings, two pages each: 65,536 and 16,384 points, 10 a second). Reported: the
@@ -226,7 +226,7 @@ MANY_VIEWS = (
     [{"span": span, "view": "scroll"} for span in MANY_SCROLL_SPANS]
     + [{"span": 0.01, "view": "triggered", "mode": "auto", "level": 32768, "hysteresis": 655,
         "pre": 0.5}] * 2
-    + [{"span": 0.02, "view": "triggered", "mode": "auto", "level": 16384, "hysteresis": 655,
+    + [{"span": 0.005, "view": "triggered", "mode": "auto", "level": 16384, "hysteresis": 655,
         "pre": 0.25}] * 2
     + [{"span": 1, "view": "spectrum", "points": 65536, "window": "hann", "per_second": 10}] * 2
     + [{"span": 1, "view": "spectrum", "points": 16384, "window": "flat-top",
@@ -268,13 +268,13 @@ async def many_async(server, seconds, width):
                     counts[i] += 1
                     arrived = int(event[len(b'data: {"arrived":'):].split(b",", 1)[0])
                     delays.append((now - arrived) / 1e6)
-                elif kind == "triggered" and b'"type":"trigger"' in event[:40]:
+                elif kind == "triggered" and b'"type":"trigger"' in event:
                     data = json.loads(event[len(b"data: "):])
                     if "min" in data:
                         counts[i] += 1
                         if "arrived" in data:
                             delays.append((now - data["arrived"]) / 1e6)
-                elif kind == "spectrum" and event.startswith(b'data: {"type":"spectrum"'):
+                elif kind == "spectrum" and b'"type":"spectrum"' in event:
                     counts[i] += 1
 
     tasks = [asyncio.create_task(read(i, r)) for i, (r, _, _) in enumerate(streams)]
