@@ -328,39 +328,15 @@ void CaptureSession::WatchDevice() {
   if (Seconds(Clock::now() - last_inputs_at_) * 1000 >= kInputsPeriodMs) CheckInputs();
 }
 
-Json CaptureSession::State() const {
-  Json capture{{"running", source_ != nullptr},
-               {"stopping", stopping()},
-               {"mode", settings_.polled ? "polled" : "timer"},
-               {"pacing", settings_.pacing},
-               {"pacing_applied", tool::EffectivePacing(settings_.pacing)},
-               {"signal", tool::SignalName(settings_.signal)},
-               {"amplitude", settings_.amplitude},
-               {"period", settings_.period},
-               {"rate_hz", rate_hz_},
-               {"samples", delivered_},
-               {"overruns", overruns_},
-               {"in_gap", source_ != nullptr && source_->in_gap()}};
-  double effective = 0;
-  if (rate_window_.size() >= 2) {
-    const auto &[t0, n0] = rate_window_.front();
-    const auto &[t1, n1] = rate_window_.back();
-    if (t1 > t0) effective = static_cast<double>(n1 - n0) / Seconds(t1 - t0);
-  }
-  capture["effective_hz"] = effective;
-  capture["seconds"] = source_ != nullptr ? Seconds(Clock::now() - started_at_) : 0.0;
-  // Gaps (an overrun restarts the capture) miss samples that are estimated, never counted;
-  // the counter check counts what is lost between them.
-  capture["gaps"] = gaps_.count();
-  capture["missing"] = gaps_.missing();
-  if (settings_.signal == VAXTO_SIGNAL_COUNTER && (source_ != nullptr || delivered_ > 0)) {
-    capture["lost"] = counter_.check().lost();
-    capture["breaks"] = counter_.check().breaks();
-    capture["checked"] = counter_.check().checked();
-  } else {
-    capture["lost"] = nullptr;  // only the counter signal can show a loss
-  }
-  return capture;
+double CaptureSession::effective_hz() const {
+  if (rate_window_.size() < 2) return 0;
+  const auto &[t0, n0] = rate_window_.front();
+  const auto &[t1, n1] = rate_window_.back();
+  return t1 > t0 ? static_cast<double>(n1 - n0) / Seconds(t1 - t0) : 0;
+}
+
+double CaptureSession::seconds() const {
+  return source_ != nullptr ? Seconds(Clock::now() - started_at_) : 0.0;
 }
 
 }  // namespace vaxto::panel

@@ -138,8 +138,16 @@ class CaptureSession {
   double rate_hz() const;
   uint64_t delivered() const { return delivered_; }
   CaptureFacts Facts() const;
-  // The "capture" part of the panel's state.
-  Json State() const;
+  // What the state reports (wire.h turns it into the state's "capture").
+  const SourceSettings &settings() const { return settings_; }
+  double nominal_rate_hz() const { return rate_hz_; }  // 0 before the first capture
+  uint64_t overruns() const { return overruns_; }
+  bool in_gap() const { return source_ != nullptr && source_->in_gap(); }
+  // Samples per second over the last second or so (0 until a quarter second has passed).
+  double effective_hz() const;
+  double seconds() const;  // since the running capture started; 0 without one
+  const CaptureGaps &gaps() const { return gaps_; }
+  const tool::CounterCheck &counter() const { return counter_.check(); }
 
  private:
   using Continuation = RecordingSession::Continuation;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "host/signal_names.h"
+#include "panel/wire.h"
 
 namespace vaxto::panel {
 
@@ -83,37 +83,8 @@ void Panel::SendState() {
 }
 
 Json Panel::State() const {
-  const Json capture = capture_.State();
-  const Json record = recording_.State();
-  const auto optional = [](const std::optional<int> &v) { return v ? Json(*v) : Json(); };
-  // The device's facts, for the page's controls and the rates it derives.
-  Json guarded = Json::array();
-  for (int port = 0; port < 256; ++port) {
-    if (VAXTO_PORT_PROGRAMS_CAPTURE(port)) guarded.push_back(port);
-  }
-  const Json facts{{"clock_hz", VAXTO_CLOCK_HZ},
-                   {"pacing_min", VAXTO_PACING_MIN},
-                   {"pacing_max", VAXTO_PACING_MAX},
-                   {"signals", tool::SignalNames()},
-                   {"amplitude_max", VAXTO_AMPLITUDE_MAX},
-                   {"period_max", VAXTO_PERIOD_MAX},
-                   {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
-                   {"guarded_ports", guarded}};
-  Json formats = Json::array();
-  for (const std::string &f : RecordingSession::Formats()) formats.push_back(f);
-  return Json{{"identity", controls_.identity()},
-              {"formats", formats},
-              {"device", options_.instance},
-              {"simulated", controls_.simulated()},
-              {"capture", capture},
-              {"record", record},
-              {"outputs", optional(controls_.outputs())},
-              {"inputs", optional(controls_.inputs())},
-              {"device_ok", controls_.answering()},
-              {"device_away", controls_.away()},
-              {"error", last_error_},
-              {"controller", pages_.controller()},
-              {"facts", facts}};
+  return wire::PanelState(controls_, options_.instance, capture_, recording_, last_error_,
+                          pages_.controller());
 }
 
 }  // namespace vaxto::panel

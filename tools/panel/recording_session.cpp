@@ -195,41 +195,4 @@ void RecordingSession::Poll() {
   CollectWrittenOut(false);
 }
 
-Json RecordingSession::State() const {
-  Json listed = Json::array();
-  for (const RecordingSummary &r : recordings_) {
-    listed.push_back(Json{{"name", r.name},
-                          {"ledger", r.ledger},
-                          {"files", r.files},
-                          {"samples", r.samples},
-                          {"gaps", r.gaps},
-                          {"missing", r.missing},
-                          {"error", r.error}});
-  }
-  Json record = Json{{"active", recording_ != nullptr},
-                     {"writing", !closing_.empty()},
-                     {"dir", host_.record_dir},
-                     {"recordings", listed}};
-  if (!recordings_.empty()) {
-    record["last"] = recordings_.back().name;
-    record["samples"] = recordings_.back().samples;
-  } else {
-    record["last"] = "";
-    record["samples"] = 0;
-  }
-  if (recording_ != nullptr) {
-    const tool::pipeline::Recorder &rec = recording_->recorder();
-    record["name"] = name_;
-    record["ledger"] = BaseName(rec.ledger_path());
-    record["format"] = tool::FormatName(recording_->settings().format);
-    record["rotate_s"] = rotate_s_;
-    record["target"] = recording_->length();
-    record["samples"] = recording_->recorded();
-    record["closed_files"] = rec.files().size();
-    record["gaps"] = recording_->gaps();
-    record["missing"] = recording_->missing();
-  }
-  return record;
-}
-
 }  // namespace vaxto::panel

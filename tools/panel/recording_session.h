@@ -90,8 +90,13 @@ class RecordingSession {
 
   bool active() const { return recording_ != nullptr; }
   bool writing_out() const { return !closing_.empty(); }
-  // The "record" part of the panel's state.
-  Json State() const;
+  // What the state reports (wire.h turns it into the state's "record"): the running
+  // recording (null when none), its name and rotation, and the ended ones, newest last.
+  const tool::pipeline::RecordingTap *running() const { return recording_.get(); }
+  const std::string &name() const { return name_; }
+  double rotate_s() const { return rotate_s_; }
+  const std::deque<RecordingSummary> &recordings() const { return recordings_; }
+  const std::string &record_dir() const { return host_.record_dir; }
 
  private:
   Reply Begin(tool::Format format, uint64_t samples, double rotate_s, const CaptureFacts &at);

@@ -1,6 +1,10 @@
 #include "panel/wire.h"
 
+#include "host/pacing.h"
+#include "host/signal_names.h"
+
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace vaxto::panel::wire {
@@ -9,6 +13,8 @@ namespace {
 
 // Levels and shares as the page reads them: enough digits, no more.
 double Round(double value, double scale) { return std::round(value * scale) / scale; }
+
+std::string BaseName(const std::string &path) { return path.substr(path.find_last_of("/\\") + 1); }
 
 int64_t Nanoseconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -26,6 +32,106 @@ std::string Notice(const std::string &topic, const std::string &level, const std
 
 std::string Resolved(const std::string &topic) {
   return Json{{"type", "resolved"}, {"topic", topic}}.dump();
+}
+
+Json CaptureState(const CaptureSession &c) {
+  const SourceSettings &settings = c.settings();
+  Json capture{{"running", c.running()},
+               {"stopping", c.stopping()},
+               {"mode", settings.polled ? "polled" : "timer"},
+               {"pacing", settings.pacing},
+               {"pacing_applied", tool::EffectivePacing(settings.pacing)},
+               {"signal", tool::SignalName(settings.signal)},
+               {"amplitude", settings.amplitude},
+               {"period", settings.period},
+               {"rate_hz", c.nominal_rate_hz()},
+               {"samples", c.delivered()},
+               {"overruns", c.overruns()},
+               {"in_gap", c.in_gap()}};
+  capture["effective_hz"] = c.effective_hz();
+  capture["seconds"] = c.seconds();
+  // Gaps (an overrun restarts the capture) miss samples that are estimated, never counted;
+  // the counter check counts what is lost between them.
+  capture["gaps"] = c.gaps().count();
+  capture["missing"] = c.gaps().missing();
+  if (settings.signal == VAXTO_SIGNAL_COUNTER && (c.running() || c.delivered() > 0)) {
+    capture["lost"] = c.counter().lost();
+    capture["breaks"] = c.counter().breaks();
+    capture["checked"] = c.counter().checked();
+  } else {
+    capture["lost"] = nullptr;  // only the counter signal can show a loss
+  }
+  return capture;
+}
+
+Json RecordState(const RecordingSession &session) {
+  Json listed = Json::array();
+  for (const RecordingSummary &r : session.recordings()) {
+    listed.push_back(Json{{"name", r.name},
+                          {"ledger", r.ledger},
+                          {"files", r.files},
+                          {"samples", r.samples},
+                          {"gaps", r.gaps},
+                          {"missing", r.missing},
+                          {"error", r.error}});
+  }
+  Json record = Json{{"active", session.active()},
+                     {"writing", session.writing_out()},
+                     {"dir", session.record_dir()},
+                     {"recordings", listed}};
+  if (!session.recordings().empty()) {
+    record["last"] = session.recordings().back().name;
+    record["samples"] = session.recordings().back().samples;
+  } else {
+    record["last"] = "";
+    record["samples"] = 0;
+  }
+  if (const tool::pipeline::RecordingTap *running = session.running()) {
+    const tool::pipeline::Recorder &rec = running->recorder();
+    record["name"] = session.name();
+    record["ledger"] = BaseName(rec.ledger_path());
+    record["format"] = tool::FormatName(running->settings().format);
+    record["rotate_s"] = session.rotate_s();
+    record["target"] = running->length();
+    record["samples"] = running->recorded();
+    record["closed_files"] = rec.files().size();
+    record["gaps"] = running->gaps();
+    record["missing"] = running->missing();
+  }
+  return record;
+}
+
+Json PanelState(const DeviceControls &controls, int device, const CaptureSession &capture,
+                const RecordingSession &recording, const std::string &error, uint64_t controller) {
+  const auto optional = [](const std::optional<int> &v) { return v ? Json(*v) : Json(); };
+  // The device's facts, for the page's controls and the rates it derives.
+  Json guarded = Json::array();
+  for (int port = 0; port < 256; ++port) {
+    if (VAXTO_PORT_PROGRAMS_CAPTURE(port)) guarded.push_back(port);
+  }
+  const Json facts{{"clock_hz", VAXTO_CLOCK_HZ},
+                   {"pacing_min", VAXTO_PACING_MIN},
+                   {"pacing_max", VAXTO_PACING_MAX},
+                   {"signals", tool::SignalNames()},
+                   {"amplitude_max", VAXTO_AMPLITUDE_MAX},
+                   {"period_max", VAXTO_PERIOD_MAX},
+                   {"period_samples", VAXTO_PERIOD_SAMPLES(0)},
+                   {"guarded_ports", guarded}};
+  Json formats = Json::array();
+  for (const std::string &f : RecordingSession::Formats()) formats.push_back(f);
+  return Json{{"identity", controls.identity()},
+              {"formats", formats},
+              {"device", device},
+              {"simulated", controls.simulated()},
+              {"capture", CaptureState(capture)},
+              {"record", RecordState(recording)},
+              {"outputs", optional(controls.outputs())},
+              {"inputs", optional(controls.inputs())},
+              {"device_ok", controls.answering()},
+              {"device_away", controls.away()},
+              {"error", error},
+              {"controller", controller},
+              {"facts", facts}};
 }
 
 std::string State(const Json &state) {

@@ -1,7 +1,8 @@
 // What the pages are sent, byte for byte: every event is a JSON object with a "type" (hello,
 // state, notice, resolved, frame, trigger, spectrum, measure, gap), sent as one server-sent
-// event. This is the one place that builds them, so that a page (and a test, and any other
-// client) reads one format whoever produced the event.
+// event, and the panel's state, which /api/state answers and the "state" event carries. This is the
+// one place that builds them, so that a page (and a test, and any other client) reads one format
+// whoever produced the event.
 #ifndef VAXTO_TOOLS_PANEL_WIRE_H_
 #define VAXTO_TOOLS_PANEL_WIRE_H_
 
@@ -14,7 +15,10 @@
 #include "instrument/fft_view.h"
 #include "instrument/measurements.h"
 #include "instrument/triggered_view.h"
+#include "panel/capture_session.h"
+#include "panel/controls.h"
 #include "panel/envelope.h"
+#include "panel/recording_session.h"
 #include "panel/reply.h"
 #include "panel/views.h"
 #include "pipeline/stage.h"
@@ -28,7 +32,13 @@ std::string Hello(const std::string &token, uint64_t id);
 // {"type":"notice","topic":..,"level":..,"text":..} and {"type":"resolved","topic":..}.
 std::string Notice(const std::string &topic, const std::string &level, const std::string &text);
 std::string Resolved(const std::string &topic);
-// The panel's state (see Panel::State) as a "state" event.
+// The panel's state, as /api/state answers it and the "state" event carries it: the device
+// (identity, controls, health, facts), the capture, the recording and who controls.
+Json PanelState(const DeviceControls &controls, int device, const CaptureSession &capture,
+                const RecordingSession &recording, const std::string &error, uint64_t controller);
+Json CaptureState(const CaptureSession &capture);
+Json RecordState(const RecordingSession &recording);
+// A state as a "state" event.
 std::string State(const Json &state);
 
 // One frame: {"arrived":N,"type":"frame","t0":S,"dt":S,"min":[..],"max":[..]} in that order,
