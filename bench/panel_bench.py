@@ -22,9 +22,19 @@ second, the delay from a block's arrival to the span holding it reaching the cli
 carries "arrived" as frames do), the transforms the spectrum dropped, and the scrolling frames
 the triggered page got (none: frames go only to a page that scrolls).
 
-  bench/panel_bench.py TOOL [--seconds 20] [--width 1000] [--page | --views]
+Many: with --many, sixteen pages watch the same capture, all read by one asyncio client
+process (so that sixteen clients do not compete with the server for the cores): 8 scrolling at
+spans from 0.01 s to 10 s, 4 on the triggered view (two settings, two pages each) and 4 on the
+spectrum (two settings, two pages each: 65,536 and 16,384 points, 10 a second). Reported: the
+server's share of a core, the client process's share, the load average, per page its pictures
+per second (frames, spans or spectra), the delay from a block's arrival to the frame or span
+holding it reaching the client (all scrolling and triggered pages together), and the samples
+lost.
+
+  bench/panel_bench.py TOOL [--seconds 20] [--width 1000] [--page | --views | --many]
 """
 import argparse
+import asyncio
 import json
 import os
 import re
@@ -211,6 +221,109 @@ def views(server, seconds, width):
     }
 
 
+MANY_SCROLL_SPANS = [0.01, 0.02, 0.05, 0.1, 0.5, 1, 2, 10]
+MANY_VIEWS = (
+    [{"span": span, "view": "scroll"} for span in MANY_SCROLL_SPANS]
+    + [{"span": 0.01, "view": "triggered", "mode": "auto", "level": 32768, "hysteresis": 655,
+        "pre": 0.5}] * 2
+    + [{"span": 0.005, "view": "triggered", "mode": "auto", "level": 16384, "hysteresis": 655,
+        "pre": 0.25}] * 2
+    + [{"span": 1, "view": "spectrum", "points": 65536, "window": "hann", "per_second": 10}] * 2
+    + [{"span": 1, "view": "spectrum", "points": 16384, "window": "flat-top",
+        "per_second": 10}] * 2)
+
+
+async def many_async(server, seconds, width):
+    loop = asyncio.get_running_loop()
+    streams = []
+    for _ in MANY_VIEWS:
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+        writer.write(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n"
+                     .encode())
+        buf = b""
+        while not (m := re.search(rb'"client":"([0-9a-f]+)"', buf)):
+            buf += await reader.read(65536)
+        streams.append((reader, writer, m.group(1).decode()))
+    for (_, _, token), view in zip(streams, MANY_VIEWS):
+        await loop.run_in_executor(None, server.post, "/api/view", dict(view, width=width), token)
+    await loop.run_in_executor(None, start_capture, server, streams[0][2])
+    counts = [0] * len(streams)
+    delays = []
+    state = {"counting": False}
+
+    async def read(i, reader):
+        buf = b""
+        kind = MANY_VIEWS[i]["view"]
+        while True:
+            chunk = await reader.read(1 << 20)
+            now = time.monotonic_ns()
+            if not chunk:
+                raise SystemExit("the server closed a stream")
+            buf += chunk
+            while b"\n\n" in buf:
+                event, buf = buf.split(b"\n\n", 1)
+                if not state["counting"] or not event.startswith(b"data: "):
+                    continue
+                if kind == "scroll" and event.startswith(b'data: {"arrived":'):
+                    counts[i] += 1
+                    arrived = int(event[len(b'data: {"arrived":'):].split(b",", 1)[0])
+                    delays.append((now - arrived) / 1e6)
+                elif kind == "triggered" and b'"type":"trigger"' in event:
+                    data = json.loads(event[len(b"data: "):])
+                    if "min" in data:
+                        counts[i] += 1
+                        if "arrived" in data:
+                            delays.append((now - data["arrived"]) / 1e6)
+                elif kind == "spectrum" and b'"type":"spectrum"' in event:
+                    counts[i] += 1
+
+    tasks = [asyncio.create_task(read(i, r)) for i, (r, _, _) in enumerate(streams)]
+    await asyncio.sleep(2)  # the capture settling
+    state["counting"] = True
+    for i in range(len(counts)):
+        counts[i] = 0
+    delays.clear()
+    cpu0, own0, t0 = cpu_seconds(server.proc.pid), sum(os.times()[:2]), time.monotonic()
+    load0 = loadavg()
+    await asyncio.sleep(seconds)
+    wall = time.monotonic() - t0
+    cpu = cpu_seconds(server.proc.pid) - cpu0
+    own = sum(os.times()[:2]) - own0
+    state["counting"] = False
+    rates = [round(c / wall, 1) for c in counts]
+    for t in tasks:
+        t.cancel()
+    for _, writer, _ in streams:
+        writer.close()
+    return wall, cpu, own, load0, rates, delays
+
+
+def many(server, seconds, width):
+    wall, cpu, own, load0, rates, delays = asyncio.run(many_async(server, seconds, width))
+    capture = server.state()["capture"]
+    if not capture["running"]:
+        raise SystemExit(f"the capture ended: {capture}")
+    delays.sort()
+    kinds = [v["view"] for v in MANY_VIEWS]
+    return {
+        "seconds": round(wall, 1),
+        "server_core_share_pct": round(100 * cpu / wall, 1),
+        "client_core_share_pct": round(100 * own / wall, 1),
+        "load_at_start": load0,
+        "scroll_frames_per_s": [r for r, k in zip(rates, kinds) if k == "scroll"],
+        "triggered_spans_per_s": [r for r, k in zip(rates, kinds) if k == "triggered"],
+        "spectra_per_s": [r for r, k in zip(rates, kinds) if k == "spectrum"],
+        "latency_ms_median": round(statistics.median(delays), 1),
+        "latency_ms_p95": round(delays[int(0.95 * (len(delays) - 1))], 1),
+        "latency_ms_max": round(delays[-1], 1),
+        "lost": capture["lost"],
+        "breaks": capture["breaks"],
+        "overruns": capture["overruns"],
+        "checked": capture["checked"],
+        "effective_hz": round(capture["effective_hz"]),
+    }
+
+
 def page(server, seconds):
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
@@ -261,6 +374,7 @@ def main():
     ap.add_argument("--width", type=int, default=1000)
     ap.add_argument("--page", action="store_true")
     ap.add_argument("--views", action="store_true")
+    ap.add_argument("--many", action="store_true")
     args = ap.parse_args()
     records = tempfile.mkdtemp(prefix="vaxto-panel-bench-")
     server = Server(args.tool, records)
@@ -268,6 +382,8 @@ def main():
         load = loadavg()
         if args.page:
             result = page(server, args.seconds)
+        elif args.many:
+            result = many(server, args.seconds, args.width)
         elif args.views:
             result = views(server, args.seconds, args.width)
         else:

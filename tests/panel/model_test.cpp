@@ -20,6 +20,7 @@
 #include "panel/frame_schedule.h"
 #include "panel/pages.h"
 #include "panel/panel.h"
+#include "panel/wire.h"
 #include "sinks/recording_tap.h"
 #include "verify_run.h"
 
@@ -57,10 +58,10 @@ TEST(PanelPages, FrameHasTheExactWireFormat) {
   const std::vector<int> samples = {7, 65535, 0};
   e.Feed(samples.data(), samples.size(), 0);
   const Clock::time_point arrived{std::chrono::nanoseconds(123456789012)};
-  EXPECT_EQ(Pages::FrameJson(e, arrived),
+  EXPECT_EQ(wire::Frame(e, arrived),
             R"({"arrived":123456789012,"type":"frame","t0":0.0,"dt":0.001,)"
             R"("min":[7,65535,0,null],"max":[7,65535,0,null]})");
-  EXPECT_EQ(Pages::EventText("{}"), "data: {}\n\n");
+  EXPECT_EQ(wire::EventText("{}"), "data: {}\n\n");
 }
 
 TEST(PanelPages, APageGetsItsHelloThenStateAndOnlyItsNewestFrame) {
@@ -209,6 +210,79 @@ TEST(PanelPages, OnlyAPageThatScrollsIsSentFrames) {
     ASSERT_TRUE(pages.SetView(shown[i], scroll, 1e6, at).ok());
     EXPECT_TRUE(frame_sent(shown[i]));
   }
+}
+
+// Pages with the same view settings share one reduction, fed once, and are sent the very same
+// frames; settings a view does not read (the spectrum's points on a scrolling page) do not
+// keep pages apart; other settings get a reduction of their own. A reduction no page shows
+// any more is let go, off the event loop.
+TEST(PanelPages, PagesWithTheSameSettingsShareOneReduction) {
+  Pages pages;
+  ViewChoice scroll;
+  scroll.span_s = 0.001;
+  scroll.width = 100;
+  ViewChoice same = scroll;
+  same.points = 4096;  // read by the spectrum alone
+  ViewChoice longer = scroll;
+  longer.span_s = 0.002;
+  ViewChoice spectrum = scroll;
+  spectrum.kind = ViewKind::kSpectrum;
+  spectrum.points = 1024;
+  std::shared_ptr<Page> shown[4];
+  const ViewChoice *choices[4] = {&scroll, &same, &longer, &spectrum};
+  for (int i = 0; i < 4; ++i) {
+    shown[i] = pages.Open();
+    ASSERT_TRUE(pages.SetView(shown[i], *choices[i], 1e6, 0).ok());
+    shown[i]->TakeOutgoing();
+  }
+  ASSERT_EQ(pages.reductions().size(), 3u);
+  EXPECT_EQ(shown[0]->reduction(), shown[1]->reduction());
+  EXPECT_NE(shown[0]->reduction(), shown[2]->reduction());
+  EXPECT_NE(shown[0]->reduction(), shown[3]->reduction());
+  std::vector<int> ramp(5000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int>(i * 13 % 65536);
+  pages.Take({ramp.data(), ramp.size(), 0});
+  pages.PublishFrames();
+  std::string out[4];
+  for (int i = 0; i < 4; ++i) out[i] = shown[i]->TakeOutgoing();
+  EXPECT_NE(out[0].find("\"type\":\"frame\""), std::string::npos) << out[0];
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_NE(out[0], out[2]);
+  // A page that joins later is given the pictures the reduction made so far at once.
+  const std::shared_ptr<Page> late = pages.Open();
+  late->TakeOutgoing();
+  ASSERT_TRUE(pages.SetView(late, spectrum, 1e6, 5000).ok());
+  EXPECT_EQ(late->reduction(), shown[3]->reduction());
+  EXPECT_EQ(pages.reductions().size(), 3u);
+  // The last pages of a reduction leave: it is handed to the retiring thread.
+  const uint64_t retired = pages.retirer().taken();
+  pages.Close(shown[0]);
+  EXPECT_EQ(pages.reductions().size(), 3u);
+  pages.Close(shown[1]);
+  EXPECT_EQ(pages.reductions().size(), 2u);
+  EXPECT_EQ(pages.retirer().taken(), retired + 1);
+}
+
+// Changing the view of a page on the spectrum never destroys the spectrum in place (its
+// transform may still run for tens of milliseconds): it goes to the retiring thread, whether
+// the page leaves its reduction or restarts it with the same settings.
+TEST(PanelPages, AReplacedSpectrumIsDestroyedOffTheLoop) {
+  Pages pages;
+  const std::shared_ptr<Page> page = pages.Open();
+  ViewChoice spectrum;
+  spectrum.kind = ViewKind::kSpectrum;
+  spectrum.span_s = 0.001;
+  spectrum.width = 100;
+  spectrum.points = 1024;
+  ASSERT_TRUE(pages.SetView(page, spectrum, 1e6, 0).ok());
+  EXPECT_EQ(pages.retirer().taken(), 0u);
+  ASSERT_TRUE(pages.SetView(page, spectrum, 1e6, 0).ok());  // the same again: restarted
+  EXPECT_EQ(pages.retirer().taken(), 1u);
+  ViewChoice scroll = spectrum;
+  scroll.kind = ViewKind::kScroll;
+  ASSERT_TRUE(pages.SetView(page, scroll, 1e6, 0).ok());  // its reduction is left
+  EXPECT_EQ(pages.retirer().taken(), 2u);
+  EXPECT_EQ(pages.reductions().size(), 1u);
 }
 
 TEST(PanelPages, AViewThatCannotWorkIsRefusedAndTheOldOneStays) {

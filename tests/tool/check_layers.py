@@ -15,8 +15,9 @@ ALLOWED = {
     "formats": {"host", "pipeline/block.h"},
     "sinks": {"host", "pipeline", "formats"},
     "instrument": {"host", "pipeline"},
-    "panel": {"host", "pipeline", "formats", "sinks", "instrument"},
-    "cli": {"host", "pipeline", "formats", "sinks", "instrument", "panel/server.h"},
+    "session": set(),
+    "panel": {"host", "pipeline", "formats", "sinks", "instrument", "session"},
+    "cli": {"host", "pipeline", "formats", "sinks", "instrument", "session", "panel/server.h"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -1,12 +1,13 @@
-// The pages watching the panel: each one's token, view settings, chart reduction and queue of
-// events, and which page controls the device. The first page to open its stream controls;
+// The pages watching the panel: each one's token, its view, its queue of events, and which
+// page controls the device (session/control.h: the first page to open its stream controls;
 // when the controlling page leaves, the page that has watched longest takes over; a page may
-// take control at any time. A client without a page (a script) may control only while no page
-// does.
+// take control at any time; a client without a page, a script, may control only while no page
+// does).
 //
-// This is also the one place that builds what a page is sent: events are JSON objects with a
-// "type" (hello, state, notice, resolved, frame, and from the page's views: trigger, spectrum,
-// measure, gap), each sent as one server-sent event.
+// Pages whose view settings are the same share one reduction: the envelope and the views are
+// fed each block once per distinct setting, and what they make is built into events once (see
+// wire.h) and handed to every page that shows it. Sixteen pages on four settings cost four
+// reductions, not sixteen.
 #ifndef VAXTO_TOOLS_PANEL_PAGES_H_
 #define VAXTO_TOOLS_PANEL_PAGES_H_
 
@@ -18,16 +19,51 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "panel/envelope.h"
-#include "pipeline/stage.h"
 #include "panel/reply.h"
+#include "panel/retire.h"
 #include "panel/views.h"
+#include "pipeline/stage.h"
+#include "session/control.h"
 
 namespace vaxto::panel {
 
 using Clock = std::chrono::steady_clock;
+
+// The chart and views of one distinct view setting, and the events they made at the last
+// publish, for every page that shows it.
+class Reduction {
+ public:
+  // The settings that make a reduction what it is: the page's choice with the fields its view
+  // does not read set to their defaults, so that pages differing only in those share.
+  static ViewChoice Key(const ViewChoice &choice);
+  static bool SameKey(const ViewChoice &a, const ViewChoice &b);
+
+  const ViewChoice &key() const { return key_; }
+  const PageViews &views() const { return views_; }
+  bool scrolls() const { return key_.kind == ViewKind::kScroll; }
+
+ private:
+  friend class Pages;
+  ViewChoice key_;
+  Envelope envelope_;
+  PageViews views_;
+  // When the oldest block not yet in a frame reached the process; the frame carries it as
+  // "arrived" (steady-clock nanoseconds), so that a client on this machine can tell how long
+  // samples take from the device to its socket. The triggered view gets it with each new span
+  // instead, for the blocks that came since its last span or publish.
+  std::optional<Clock::time_point> pending_since_;
+  // Made at the last publish: the frame (empty when none), the gaps, and the newest picture of
+  // each view (type, event).
+  std::string frame_;
+  std::vector<std::string> gaps_;
+  std::vector<std::pair<std::string, std::string>> pictures_;
+  // The newest picture of each view ever made: a page that joins gets them at once.
+  std::vector<std::pair<std::string, std::string>> latest_;
+};
 
 class Page {
  public:
@@ -43,34 +79,29 @@ class Page {
   bool overflowed() const { return overflowed_; }
   size_t queued() const { return events_.size(); }
   // The view it asked for; until then it gets no frames.
-  bool has_view() const { return has_view_; }
-  double span_s() const { return span_s_; }
-  int width() const { return width_; }
-  const PageViews &views() const { return views_; }
+  bool has_view() const { return reduction_ != nullptr; }
+  double span_s() const { return reduction_ ? reduction_->key().span_s : 0; }
+  int width() const { return reduction_ ? reduction_->key().width : 0; }
+  const PageViews &views() const { return reduction_->views(); }
+  // The reduction it shares with the pages of the same settings (null before its view).
+  const Reduction *reduction() const { return reduction_.get(); }
   // It shows the scrolling view: the only one that is sent chart frames.
-  bool scrolls() const { return has_view_ && views_.choice().kind == ViewKind::kScroll; }
+  bool scrolls() const { return reduction_ != nullptr && reduction_->scrolls(); }
 
  private:
   friend class Pages;
   void Queue(const std::string &event_json);
+  // A newer picture of a view replaces one not yet sent.
+  void Picture(const std::string &type, const std::string &json);
 
   uint64_t id_ = 0;
   std::string token_;
-  Envelope envelope_;
-  bool has_view_ = false;
-  double span_s_ = 0;
-  int width_ = 0;
+  std::shared_ptr<Reduction> reduction_;
   std::deque<std::string> events_;
   std::string frame_;  // the newest frame: a frame not yet sent is replaced, never queued
-  PageViews views_;
   // The newest of each of the views' pictures not yet sent (trigger, spectrum, measure): like
   // frames, a newer one replaces it. Gaps are queued as events.
   std::vector<std::pair<std::string, std::string>> view_events_;
-  // When the oldest block not yet in a frame reached the process; the frame carries it as
-  // "arrived" (steady-clock nanoseconds), so that a client on this machine can tell how long
-  // samples take from the device to its socket. A page on the triggered view gets it with
-  // each new span instead, for the blocks that came since its last span or publish.
-  std::optional<Clock::time_point> pending_since_;
   bool overflowed_ = false;
 };
 
@@ -80,6 +111,11 @@ class Pages : public tool::pipeline::Stage {
   // Pages watching at once; another is refused while they all stay.
   static constexpr size_t kMaxPages = 64;
 
+  Pages() = default;
+  ~Pages() override;
+  Pages(const Pages &) = delete;
+  Pages &operator=(const Pages &) = delete;
+
   // A new page, sent its "hello" (its token and id). It controls if no page does. Null when
   // kMaxPages already watch.
   std::shared_ptr<Page> Open();
@@ -88,9 +124,13 @@ class Pages : public tool::pipeline::Stage {
   bool Close(const std::shared_ptr<Page> &page);
   std::shared_ptr<Page> Find(const std::string &token) const;
   const std::vector<std::shared_ptr<Page>> &all() const { return pages_; }
+  // The distinct reductions the pages' views need, each fed once.
+  const std::vector<std::shared_ptr<Reduction>> &reductions() const { return reductions_; }
+  // Where replaced views go to be destroyed off the event loop.
+  const Retirer &retirer() const { return retirer_; }
 
   // The controlling page's id; 0 when none does.
-  uint64_t controller() const { return controller_; }
+  uint64_t controller() const { return control_.controller(); }
   // May the client holding `token` change the device? Empty: a client without a page.
   Reply MayControl(const std::string &token) const;
   // The page now controls; the page that did is told it no longer does.
@@ -98,13 +138,15 @@ class Pages : public tool::pipeline::Stage {
 
   // The page's chart shows `choice.span_s` seconds in `choice.width` columns of the stream
   // sampled at `rate_hz`, starting at stream position `origin`, and the view it chose
-  // (refused with 400 when the choice cannot work at this rate).
+  // (refused with 400 when the choice cannot work at this rate). A page choosing the settings
+  // of another page's reduction joins it; choosing its own reduction's settings again starts
+  // that reduction again (a single-shot trigger re-armed) for every page that shows it.
   Reply SetView(const std::shared_ptr<Page> &page, const ViewChoice &choice, double rate_hz,
                 uint64_t origin);
   // A new stream (or rate): every chart starts again at `origin`.
   void Restart(double rate_hz, uint64_t origin);
 
-  // Feeds every page's chart and views.
+  // Feeds every reduction once.
   bool Take(const tool::pipeline::Block &block) override;
   bool TakeGap(const tool::pipeline::Gap &gap) override;
 
@@ -118,36 +160,21 @@ class Pages : public tool::pipeline::Stage {
   // The panel's state to every page, as a "state" event.
   void State(const Json &state);
   // A frame for every page that shows the scrolling view and whose chart changed since its
-  // last frame, and the events of every page's views.
+  // last frame, and the events of every page's views: each built once per reduction.
   void PublishFrames();
 
-  // One frame as it goes on the wire: {"arrived":N,"type":"frame","t0":S,"dt":S,"min":[..],
-  // "max":[..]} in that order, N the steady-clock nanoseconds of `arrived`, t0 the oldest
-  // column's start and dt the seconds per column; empty columns are null.
-  static std::string FrameJson(const Envelope &envelope, Clock::time_point arrived);
-  // The views' events: {"type":"trigger","state":..,"mode":..,"level":..,"hysteresis":..,
-  // "number":N} and, once a span came, "triggered", "start", "pre", "length", "marker" (the
-  // crossing's column), "t0" and "dt" (seconds from the crossing), "min", "max", "measure";
-  // {"type":"spectrum",...} with "db" per column, "df" Hz per column, "peak_hz", "peak_db";
-  // {"type":"measure",...} (MeasurementsJson and "start_s"); {"type":"gap","t":S,...}.
-  static std::string TriggerJson(const instrument::TriggeredView &view, double rate_hz,
-                                 std::optional<Clock::time_point> arrived, uint64_t number);
-  static std::string SpectrumJson(const instrument::SpectrumFrame &frame, const ViewChoice &choice,
-                                  uint64_t dropped);
-  static Json MeasurementsJson(const instrument::Measurements &m, double rate_hz);
-  static std::string GapJson(const tool::pipeline::Gap &gap, double rate_hz);
-  // One event as a server-sent event.
-  static std::string EventText(const std::string &event_json);
-
  private:
-  void Broadcast(const Json &event);
-  void Configure(Page *page, double rate_hz, uint64_t origin);
-  void PublishViews(Page *page);
+  void Broadcast(const std::string &event);
+  void Publish(Reduction *reduction);
+  void Prune();
   std::string NewToken();
 
+  // Declared first: destroyed last, after what it may still be handed.
+  Retirer retirer_;
   std::vector<std::shared_ptr<Page>> pages_;  // in the order they opened
+  std::vector<std::shared_ptr<Reduction>> reductions_;
+  session::ControlRule control_;
   uint64_t next_id_ = 1;
-  uint64_t controller_ = 0;
   uint64_t token_counter_ = 0;
 };
 

@@ -62,6 +62,7 @@ std::string PageViews::Build(const ViewChoice &c, double rate_hz, uint64_t posit
   rate_hz_ = rate_hz;
   measure_ = std::move(measure);
   triggered_ = std::move(triggered);
+  RetireSpectrum();
   spectrum_ = std::move(spectrum);
   state_sent_ = false;
   return std::string();
@@ -79,8 +80,17 @@ void PageViews::Restart(double rate_hz, uint64_t position) {
   if (!Build(choice_, rate_hz, position).empty()) {
     measure_.reset();
     triggered_.reset();
-    spectrum_.reset();
+    RetireSpectrum();
   }
+}
+
+void PageViews::RetireSpectrum() {
+  if (spectrum_ == nullptr) return;
+  if (retirer_ == nullptr) {
+    spectrum_.reset();
+    return;
+  }
+  retirer_->Take(std::shared_ptr<instrument::Spectrum>(std::move(spectrum_)));
 }
 
 bool PageViews::Take(const tool::pipeline::Block &block) {

@@ -19,6 +19,7 @@
 #include "instrument/measurements.h"
 #include "instrument/fft_view.h"
 #include "instrument/triggered_view.h"
+#include "panel/retire.h"
 #include "pipeline/stage.h"
 
 namespace vaxto::panel {
@@ -72,9 +73,13 @@ class PageViews : public tool::pipeline::Stage {
 
   // The transforms a busy worker made the spectrum drop (0 without a spectrum).
   uint64_t dropped() const { return spectrum_ ? spectrum_->dropped() : 0; }
+  // Where a replaced spectrum goes to be destroyed (its transform may still run), so that
+  // changing the view never waits for it. Without one it is destroyed in place.
+  void set_retirer(Retirer *retirer) { retirer_ = retirer; }
 
  private:
   std::string Build(const ViewChoice &choice, double rate_hz, uint64_t position);
+  void RetireSpectrum();
 
   ViewChoice choice_;
   double rate_hz_ = 0;
@@ -85,6 +90,7 @@ class PageViews : public tool::pipeline::Stage {
   bool state_sent_ = false;
   uint64_t spans_ = 0;  // triggered-view spans sent to the page
   std::vector<tool::pipeline::Gap> gaps_;
+  Retirer *retirer_ = nullptr;
 };
 
 }  // namespace vaxto::panel
