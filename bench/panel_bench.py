@@ -89,6 +89,21 @@ def start_capture(server, token=None):
                 token)
 
 
+
+def latency_and_capture(delays, capture):
+    """What every case reports of its frames' latency (delays sorted, in ms) and of the
+    capture's counter check."""
+    return {
+        "latency_ms_median": round(statistics.median(delays), 1),
+        "latency_ms_p95": round(delays[int(0.95 * (len(delays) - 1))], 1),
+        "latency_ms_max": round(delays[-1], 1),
+        "lost": capture["lost"],
+        "breaks": capture["breaks"],
+        "overruns": capture["overruns"],
+        "checked": capture["checked"],
+        "effective_hz": round(capture["effective_hz"]),
+    }
+
 def headless(server, seconds, width):
     s = socket.create_connection(("127.0.0.1", server.port))
     s.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode())
@@ -131,14 +146,7 @@ def headless(server, seconds, width):
         "seconds": round(wall, 1),
         "server_core_share_pct": round(100 * cpu / wall, 1),
         "frames_per_s": round(frames / wall, 1),
-        "latency_ms_median": round(statistics.median(delays), 1),
-        "latency_ms_p95": round(delays[int(0.95 * (len(delays) - 1))], 1),
-        "latency_ms_max": round(delays[-1], 1),
-        "lost": capture["lost"],
-        "breaks": capture["breaks"],
-        "overruns": capture["overruns"],
-        "checked": capture["checked"],
-        "effective_hz": round(capture["effective_hz"]),
+        **latency_and_capture(delays, capture),
     }
 
 
@@ -210,14 +218,7 @@ def views(server, seconds, width):
         "triggered_spans_per_s": round(counts["spans"] / wall, 1),
         "spectra_per_s": round(counts["spectra"] / wall, 1),
         "spectra_dropped": dropped,
-        "latency_ms_median": round(statistics.median(delays), 1),
-        "latency_ms_p95": round(delays[int(0.95 * (len(delays) - 1))], 1),
-        "latency_ms_max": round(delays[-1], 1),
-        "lost": capture["lost"],
-        "breaks": capture["breaks"],
-        "overruns": capture["overruns"],
-        "checked": capture["checked"],
-        "effective_hz": round(capture["effective_hz"]),
+        **latency_and_capture(delays, capture),
     }
 
 
@@ -313,14 +314,7 @@ def many(server, seconds, width):
         "scroll_frames_per_s": [r for r, k in zip(rates, kinds) if k == "scroll"],
         "triggered_spans_per_s": [r for r, k in zip(rates, kinds) if k == "triggered"],
         "spectra_per_s": [r for r, k in zip(rates, kinds) if k == "spectrum"],
-        "latency_ms_median": round(statistics.median(delays), 1),
-        "latency_ms_p95": round(delays[int(0.95 * (len(delays) - 1))], 1),
-        "latency_ms_max": round(delays[-1], 1),
-        "lost": capture["lost"],
-        "breaks": capture["breaks"],
-        "overruns": capture["overruns"],
-        "checked": capture["checked"],
-        "effective_hz": round(capture["effective_hz"]),
+        **latency_and_capture(delays, capture),
     }
 
 
