@@ -18,8 +18,10 @@ FormatsCommand::FormatsCommand(CLI::App *app)
 int FormatsCommand::Run(FILE *out) {
   for (const FormatRow &row : FormatRows()) {
     std::string extensions;
-    for (const char *e : row.extensions)
-      extensions += (extensions.empty() ? "" : ",") + std::string(e);
+    for (const char *e : row.extensions) {
+      if (!extensions.empty()) extensions += ',';
+      extensions += e;
+    }
     fprintf(out,
             "%s\textensions=%s\theader-bytes=%" PRIu64 "\tbytes-per-sample=%" PRIu64
             "\tstreams=%s\tcapacity=%" PRIu64
