@@ -17,7 +17,8 @@ namespace vaxto::tool::pipeline {
 struct RecordingPlan {
   std::string path;  // NAME.EXT: the files are NAME-000001.EXT, ...
   Format format = Format::kRaw;
-  int pacing = kDefaultPacing;  // as asked, 1-65535: the rate is that of the pacing the device applies
+  int pacing =
+      kDefaultPacing;  // as asked, 1-65535: the rate is that of the pacing the device applies
   bool polled = false;
   int signal = VAXTO_SIGNAL_COUNTER;  // a VAXTO_SIGNAL_ code
   int amplitude = 0;
