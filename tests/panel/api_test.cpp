@@ -559,6 +559,42 @@ TEST_F(PanelApi, ARecordingGoesOnInANewFileWhenThePacingChanges) {
       << events;
 }
 
+// A panel recording's ledger states the set-up it was recorded with, as `vaxto record` states
+// its own: the running capture's mode, pacing and rate, its signal, the device and the tool.
+TEST_F(PanelApi, ARecordingsLedgerStatesTheCapturesSetUp) {
+  ASSERT_EQ(Status(Post("/api/capture/start",
+                        R"({"mode":"polled","pacing":400,"signal":"sine","amplitude":2,)"
+                        R"("period":7})")),
+            200);
+  const Answer started = Post("/api/record/start", R"({"format":"wav"})");
+  ASSERT_EQ(Status(started), 200) << started.response.body();
+  ASSERT_TRUE(StepUntil([this] { return panel_->State()["record"]["samples"] > 1000; }));
+  ASSERT_EQ(Status(Post("/api/record/stop", "{}")), 200);
+  ASSERT_TRUE(StepUntilWrittenOut());
+  std::ifstream ledger(dir_ + "/" + Body(started)["ledger"].get<std::string>());
+  int recordings = 0, files = 0;
+  for (std::string line; std::getline(ledger, line);) {
+    tool::JsonObject o;
+    ASSERT_TRUE(tool::ParseJsonObject(line, &o)) << line;
+    if (o["type"].text == "recording") {
+      ++recordings;
+      EXPECT_EQ(o["format"].text, "wav") << line;
+      EXPECT_EQ(o["tool"].text, VAXTO_TOOL_VERSION) << line;
+      EXPECT_FALSE(o["device"].text.empty()) << "the device's identity: " << line;
+    } else if (o["type"].text == "file") {
+      ++files;
+      EXPECT_EQ(o["rate_hz"].number, 100000) << line;
+      EXPECT_EQ(o["pacing"].number, 400) << line;
+      EXPECT_EQ(o["mode"].text, "polled") << line;
+      EXPECT_EQ(o["signal"].text, "sine") << line;
+      EXPECT_EQ(o["amplitude"].number, 2) << line;
+      EXPECT_EQ(o["period"].number, 7) << line;
+    }
+  }
+  EXPECT_EQ(recordings, 1);
+  EXPECT_GE(files, 1);
+}
+
 TEST_F(PanelApi, ASetUpChangeInFlightKeepsTheCaptureAndChecksTheCounterAgain) {
   ASSERT_EQ(Status(Post("/api/capture/start", R"({"mode":"polled","pacing":400})")), 200);
   ASSERT_EQ(Status(Post("/api/record/start", R"({"format":"raw"})")), 200);

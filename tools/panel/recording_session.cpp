@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "formats/format_table.h"
 #include "host/os.h"
 #include "host/signal_names.h"
+#include "sinks/recording_plan.h"
 
 namespace vaxto::panel {
 
@@ -14,12 +16,18 @@ std::string BaseName(const std::string &path) { return path.substr(path.find_las
 
 }  // namespace
 
-// Every format the recorder writes in this build (sigrok sessions and HDF5 on Linux only).
+// Every format the recorder writes in this build (sigrok sessions and HDF5 on Linux only), in
+// the table's order but for raw, which comes first: the page offers the first as its choice
+// until one is made, and raw is what the panel records by default.
 std::vector<std::string> RecordingSession::Formats() {
   std::vector<std::string> names;
-  for (tool::Format f : {tool::Format::kRaw, tool::Format::kCsv, tool::Format::kWav,
-                         tool::Format::kNpy, tool::Format::kSr, tool::Format::kH5}) {
-    if (tool::FormatAvailable(f)) names.push_back(tool::FormatName(f));
+  for (const tool::FormatRow &row : tool::FormatRows()) {
+    if (!row.available) continue;
+    if (row.format == tool::Format::kRaw) {
+      names.insert(names.begin(), row.name);
+    } else {
+      names.push_back(row.name);
+    }
   }
   return names;
 }
@@ -36,7 +44,7 @@ std::string RecordingSession::Name(tool::Format format, const CaptureFacts &at) 
     // Appended piece by piece: GCC 12 misreads "-" + std::to_string(n) at -O3 (-Wrestrict).
     std::string stem = base;
     if (n > 1) stem.append("-").append(std::to_string(n));
-    const std::string name = stem + "." + tool::FormatName(format);
+    const std::string name = stem + "." + tool::RowOf(format).extensions.front();
     // Free when no earlier recording has it: its ledger (one per NAME, whatever the format)
     // and any of its numbered files, as the recorder itself requires.
     const std::string path = host_.record_dir + "/" + name;
@@ -72,23 +80,27 @@ Reply RecordingSession::Begin(tool::Format format, uint64_t target, double rotat
                               const CaptureFacts &at) {
   const std::string name = Name(format, at);
   if (name.empty()) return Refuse(409, "no free file name in the record directory");
-  tool::pipeline::RecorderSettings rs;
-  rs.path = host_.record_dir + "/" + name;
-  rs.format = format;
-  rs.rate_hz = at.rate_hz;
-  rs.pacing = at.settings.pacing;
-  rs.polled = at.settings.polled;
-  rs.signal = tool::SignalName(at.settings.signal);
-  rs.amplitude = at.settings.amplitude;
-  rs.period = at.settings.period;
-  rs.device = host_.controls->identity();
-  rs.tool_version = VAXTO_TOOL_VERSION;
-  if (rotate_s > 0) rs.rotate_samples = std::max<uint64_t>(1, std::llround(rotate_s * at.rate_hz));
-  // A WAV file holds at most so many samples: a longer recording goes on in the next file.
-  if (format == tool::Format::kWav &&
-      (rs.rotate_samples == 0 || rs.rotate_samples > tool::WavWriter::kMaxSamples)) {
-    rs.rotate_samples = tool::WavWriter::kMaxSamples;
+  // The recorder is set up as the record command sets it up, from the same plan. Its rate is
+  // that of the pacing the device applies, which is the running capture's (at.rate_hz).
+  tool::pipeline::RecordingPlan plan;
+  plan.path = host_.record_dir + "/" + name;
+  plan.format = format;
+  plan.pacing = at.settings.pacing;
+  plan.polled = at.settings.polled;
+  plan.signal = at.settings.signal;
+  plan.amplitude = at.settings.amplitude;
+  plan.period = at.settings.period;
+  plan.device = host_.controls->identity();
+  if (rotate_s > 0) {
+    plan.rotate_samples = std::max<uint64_t>(1, std::llround(rotate_s * at.rate_hz));
   }
+  // A file of a format with a capacity (WAV's 32-bit lengths) holds at most so many samples: a
+  // longer recording goes on in the next file.
+  const uint64_t capacity = tool::RowOf(format).capacity;
+  if (capacity != 0 && (plan.rotate_samples == 0 || plan.rotate_samples > capacity)) {
+    plan.rotate_samples = capacity;
+  }
+  const tool::pipeline::RecorderSettings rs = tool::pipeline::RecorderSettingsFor(plan);
   // The recording starts with the next block: the stream so far has gone by.
   auto r = std::make_unique<tool::pipeline::RecordingTap>(rs, at.delivered, target);
   std::string error;

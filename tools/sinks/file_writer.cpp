@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "formats/format_table.h"
+
 namespace vaxto::tool::pipeline {
 
 FileWriter::FileWriter(std::string path, Format format, uint32_t sample_rate_hz, bool numbered)
@@ -31,9 +33,11 @@ std::string FileWriter::PathOf(int number) const {
 
 bool FileWriter::Open(int number) {
   if (!file_.Open(PathOf(number), FormatStreams(format_), &error_)) return false;
-  // HDF5 writes its file by name: the .part, since it never goes to a pipe (it does not stream).
-  writer_ = format_ == Format::kH5 ? MakeWriter(format_, file_.file(), file_.part_path(), info_)
-                                   : MakeWriter(format_, file_.file(), rate_hz_);
+  // A format written by its file's name (HDF5) is given the .part: it never goes to a pipe,
+  // since such a format does not stream.
+  writer_ = RowOf(format_).writes_by_name
+                ? MakeWriter(format_, file_.file(), file_.part_path(), info_)
+                : MakeWriter(format_, file_.file(), rate_hz_);
   if (writer_ == nullptr) {
     error_ = std::string("the ") + FormatName(format_) + " format is not available in this build";
     file_.Discard();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "formats/salvage.h"
 #include "host/os.h"
 #include "host/pacing.h"
 #include "sinks/recording_formats.h"
@@ -258,12 +259,12 @@ void RecordingFiles::Salvage(const std::string &why) {
     failure_->Set(message);
     return;
   }
-  const Salvaged cut = CutToWholeSamples(s_.format, f.write_path, s_.rate_hz, flushed);
-  bool kept = cut.kept;
+  uint64_t whole = 0;
+  bool kept = SalvageFile(RowOf(s_.format), f.write_path, WholeHz(s_.rate_hz), flushed, &whole);
   std::string error;
   if (kept) kept = MoveIntoPlace(f.write_path, f.path, &error);
   if (kept) SyncFolderOf(f.path);
-  f.samples = cut.whole;
+  f.samples = whole;
   f.bytes = kept ? FileSize(f.path) : 0;
   if (kept) {
     LogDurable(f, "closed");
