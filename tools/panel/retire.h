@@ -7,24 +7,26 @@
 
 #include <stdint.h>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <utility>
+
+#include "host/worker_thread.h"
 
 namespace vaxto::panel {
 
+// On the host's thread and lock (host/worker_thread.h), which the Windows tools have without
+// std::thread.
 class Retirer {
  public:
   Retirer() = default;
   ~Retirer() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      tool::Locked lock(&mutex_);
       ending_ = true;
     }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    wake_.Wake();
+    thread_.Join();
   }
   Retirer(const Retirer &) = delete;
   Retirer &operator=(const Retirer &) = delete;
@@ -33,39 +35,40 @@ class Retirer {
   void Take(std::shared_ptr<void> object) {
     if (object == nullptr) return;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      tool::Locked lock(&mutex_);
       queue_.push_back(std::move(object));
       ++taken_;
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (!thread_.joinable()) thread_.Start([this] { Run(); });
     }
-    wake_.notify_one();
+    wake_.Wake();
   }
   // Objects handed over so far.
   uint64_t taken() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tool::Locked lock(&mutex_);
     return taken_;
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    mutex_.lock();
     for (;;) {
-      wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // ending, all destroyed
+      while (!ending_ && queue_.empty()) wake_.Wait(&mutex_, 1000);
+      if (queue_.empty()) break;  // ending, all destroyed
       std::shared_ptr<void> next = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      mutex_.unlock();
       next.reset();
-      lock.lock();
+      mutex_.lock();
     }
+    mutex_.unlock();
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  mutable tool::Mutex mutex_;
+  tool::WakeSignal wake_;
   std::deque<std::shared_ptr<void>> queue_;
   uint64_t taken_ = 0;
   bool ending_ = false;
-  std::thread thread_;
+  tool::WorkerThread thread_;
 };
 
 }  // namespace vaxto::panel
