@@ -20,6 +20,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from vaxto.device import DEVICE_CLOCK_HZ  # noqa: E402  (checked against the header)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -179,7 +182,7 @@ def main():
     per_sample = polled[name]["median"]["cpu_time"] / 16384
     table.add("simulated device: generate + hand out, per sample",
               "%.2f ns CPU  (%.1f %% of a core at pacing 13)" % (
-                  per_sample, 100 * per_sample * 1e-9 * 40e6 / 13))
+                  per_sample, 100 * per_sample * 1e-9 * DEVICE_CLOCK_HZ / 13))
 
     writers_program = os.path.join(bench_dir, "vaxto_bench_writers")
     if os.path.exists(writers_program):

@@ -1,5 +1,7 @@
 #include "formats/svg_plot.h"
 
+#include "pipeline/block.h"
+
 #include <stdio.h>
 
 #include <algorithm>
@@ -17,7 +19,7 @@ constexpr double kTop = 40;
 constexpr double kBottom = 60;  // room for the time labels
 constexpr double kPlotW = kWidth - kLeft - kRight;
 constexpr double kPlotH = kHeight - kTop - kBottom;
-constexpr double kFullScale = 65535;
+constexpr double kFullScale = pipeline::kFullScale;
 
 // A 1, 2 or 5 times a power of ten step giving about `wanted` intervals over `span`.
 double NiceStep(double span, int wanted) {

@@ -13,6 +13,7 @@
 #include "panel/assets.h"
 #include "host/pacing.h"
 #include "host/signal_names.h"
+#include "pipeline/block.h"
 
 namespace vaxto::panel {
 
@@ -147,8 +148,10 @@ void ReadViewChoice(Fields *fields, ViewChoice *c) {
   if (const auto edge = fields->Choice("edge", {"rising", "falling"}, false)) {
     c->edge = *edge == "falling" ? tool::pipeline::Edge::kFalling : tool::pipeline::Edge::kRising;
   }
-  if (const auto level = fields->Whole("level", 0, 65535, false)) c->level = *level;
-  if (const auto h = fields->Whole("hysteresis", 0, 65535, false)) c->hysteresis = *h;
+  if (const auto level = fields->Whole("level", 0, tool::pipeline::kFullScale, false))
+    c->level = *level;
+  if (const auto h = fields->Whole("hysteresis", 0, tool::pipeline::kFullScale, false))
+    c->hysteresis = *h;
   if (const auto pre = fields->Number("pre", 0, 1, false, "(share of the span)")) {
     c->pre_share = *pre;
   }
