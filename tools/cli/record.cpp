@@ -44,7 +44,7 @@ namespace {
 
 using pipeline::RecordingSource;
 
-constexpr CaptureOptionHelp kHelp = {
+constexpr CaptureOptionHelp kRecordHelp = {
     false,
     false,
     "timer (timer-driven) or polled",
@@ -67,7 +67,7 @@ constexpr CaptureOptionHelp kHelp = {
 
 // A recording's segments are files of --pre + --post samples each, taken until the recording
 // ends unless --segments says otherwise; --samples and --seconds end the whole recording.
-constexpr TriggerRule kTriggerRule = {true, true, false, INT_MAX};
+constexpr TriggerRule kRecordTriggerRule = {true, true, false, INT_MAX};
 
 // Counts gaps by cause and says each one as it comes.
 class GapTally : public pipeline::Stage {
@@ -262,7 +262,7 @@ RecordCommand::RecordCommand(CLI::App *app, const GlobalOptions *global)
       settings_(std::make_unique<RecordSettings>()) {
   CLI::App *c = app_;
   Line &l = line_;
-  AddCaptureOptions(c, &l.device, &options_, kHelp);
+  AddCaptureOptions(c, &l.device, &options_, kRecordHelp);
   c->add_option("--give-up", l.give_up, "end (status 1) after S seconds without data")
       ->type_name("S")
       ->capture_default_str();
@@ -297,7 +297,7 @@ void RecordCommand::Check(TypedValueChecker *check) {
   const double rate_hz = SampleRateHz(plan.pacing);
   s.samples = SamplesFrom(o, rate_hz, false, check);
   double no_timeout = 0;
-  plan.triggered = TriggerFrom(o, kTriggerRule, rate_hz, &s.trigger, &no_timeout, check);
+  plan.triggered = TriggerFrom(o, kRecordTriggerRule, rate_hz, &s.trigger, &no_timeout, check);
   plan.path = o.output;
   if (plan.path.empty()) {
     check->Refuse("record needs -o NAME.EXT (the files are NAME-000001.EXT, ...)");
